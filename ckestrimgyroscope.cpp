@@ -1,0 +1,148 @@
+// The gyroscope device class: record creation, rate decoding and rate-change
+// events, and the application's queries.
+#include "ckestrimgyroscope.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+template <typename T>
+T loadWhole(T &field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+template <typename T>
+void storeWhole(T &field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+_CKestrimGyroscope *asGyroscope(CKestrimHandle device) {
+  return reinterpret_cast<_CKestrimGyroscope *>(device);
+}
+
+bool isDecodable(const _CKestrim &generic) {
+  return generic.deviceId == GYROSCOPE_DECODED_DEVICE_ID &&
+         generic.deviceVersion <= GYROSCOPE_LAST_DECODED_VERSION;
+}
+
+double decodeRate(const unsigned char *bytes) {
+  const int raw = bytes[0] | (bytes[1] << 8);
+  return static_cast<double>(raw - GYROSCOPE_RATE_ZERO) / GYROSCOPE_RATE_SCALE;
+}
+
+bool axisInRange(CKestrimGyroscopeHandle device, int axis) {
+  return axis >= 0 && axis < loadWhole(device->numAxis);
+}
+
+// No operation of this class queues output, so a fetch normally finds an
+// empty packet; the core still asks, as it does of every class.
+int CKestrimGyroscope_makePacket(CKestrimHandle device, unsigned char *buffer,
+                                 unsigned int *length) {
+  _CKestrimGyroscope *gyro = asGyroscope(device);
+  CThread_mutex_lock(&device->outputLock);
+  int rc = RESULT_INVALID_ARGUMENT;
+  if (*length >= gyro->outputPacketLen) {
+    *length = gyro->outputPacketLen;
+    std::memcpy(buffer, gyro->outputPacket, gyro->outputPacketLen);
+    gyro->outputPacketLen = 0;
+    rc = RESULT_OK;
+  }
+  CThread_mutex_unlock(&device->outputLock);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+KESTRIM21_API int CKestrimGyroscope_create(CKestrimGyroscopeHandle *out) {
+  if (out == nullptr) return RESULT_INVALID_ARGUMENT;
+  auto *gyro =
+      static_cast<_CKestrimGyroscope *>(kestrim_allocateRecord(sizeof(_CKestrimGyroscope)));
+  if (gyro == nullptr) return RESULT_NO_MEMORY;
+  std::memset(static_cast<void *>(gyro), 0, sizeof *gyro);
+
+  _CKestrim &generic = gyro->generic;
+  generic.deviceClass = GYROSCOPE_DEVICE_CLASS;
+  generic.fptrInit = CKestrimGyroscope_initAfterOpen;
+  generic.fptrData = CKestrimGyroscope_dataInput;
+  generic.fptrGetPacket = CKestrimGyroscope_makePacket;
+  CThread_mutex_init(&generic.genericLockA);
+  CThread_mutex_init(&generic.genericLockB);
+  CThread_mutex_init(&generic.outputLock);
+  CKestrim_setStatus(&generic, 0);
+  CThread_create_event(&generic.genericEventA);
+  CThread_create_event(&generic.genericEventB);
+  *out = gyro;
+  return RESULT_OK;
+}
+
+// Opening keeps every rate, trigger and reference as it was.
+int CKestrimGyroscope_initAfterOpen(CKestrimHandle) {
+  return RESULT_OK;
+}
+
+int CKestrimGyroscope_dataInput(CKestrimHandle device, const unsigned char *packet) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  _CKestrimGyroscope *gyro = asGyroscope(device);
+
+  double rates[GYROSCOPE_MAX_AXES] = {0.0, 0.0, 0.0};
+  if (isDecodable(*device)) {
+    for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis)
+      rates[axis] = decodeRate(packet + 2 * axis);
+  }
+  // Every rate is stored before the first event, so a handler reading another
+  // axis sees this packet's value.
+  for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis)
+    storeWhole(gyro->angularRate[axis], rates[axis]);
+
+  for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis) {
+    const double rate = rates[axis];
+    const double change = std::fabs(rate - loadWhole(gyro->angularRateLastReported[axis]));
+    // A NaN on either side compares false and raises nothing.
+    if (!(change > loadWhole(gyro->angularRateChangeTrigger[axis]))) continue;
+    AngularRateChangeHandler handler =
+        std::atomic_ref(gyro->fptrAngularRateChange).load(std::memory_order_acquire);
+    if (handler != nullptr)
+      handler(gyro, loadWhole(gyro->fptrAngularRateChangeContext), axis, rate);
+    storeWhole(gyro->angularRateLastReported[axis], rate);
+  }
+  return RESULT_OK;
+}
+
+// The context is stored first and the handler published after it, so an
+// event that sees a newly registered handler also sees its context.
+KESTRIM21_API int CKestrimGyroscope_set_OnAngularRateChange_Handler(CKestrimGyroscopeHandle device,
+                                                                    AngularRateChangeHandler fptr,
+                                                                    void *context) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  storeWhole(device->fptrAngularRateChangeContext, context);
+  std::atomic_ref(device->fptrAngularRateChange).store(fptr, std::memory_order_release);
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrimGyroscope_getNumAxis(CKestrimGyroscopeHandle device, int *numAxis) {
+  if (device == nullptr || numAxis == nullptr) return RESULT_INVALID_ARGUMENT;
+  *numAxis = loadWhole(device->numAxis);
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrimGyroscope_getAngularRate(CKestrimGyroscopeHandle device, int axis,
+                                                   double *angularRate) {
+  if (device == nullptr || angularRate == nullptr || !axisInRange(device, axis))
+    return RESULT_INVALID_ARGUMENT;
+  *angularRate = loadWhole(device->angularRate[axis]);
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
+                                                                int axis, double *trigger) {
+  if (device == nullptr || trigger == nullptr || !axisInRange(device, axis))
+    return RESULT_INVALID_ARGUMENT;
+  *trigger = loadWhole(device->angularRateChangeTrigger[axis]);
+  return RESULT_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+// The generic device record and the operations the core offers to device
+// classes. Internal to the library: applications see only kestrim21.h.
+#pragma once
+
+#include <cstdint>
+
+#include "cthread.h"
+#include "kestrim21.h"
+
+// Library-internal symbols: visible across the library's own objects, never
+// exported from the shared library.
+#define KESTRIM21_INTERNAL __attribute__((visibility("hidden")))
+
+struct NetworkLink;
+
+// Longest board type name, in bytes, without its terminator.
+inline constexpr int KESTRIM_TYPE_NAME_MAX = 63;
+
+typedef int (*CKestrimInitFn)(CKestrimHandle device);
+// packet holds at least the class's input length; the core checks that
+// before calling.
+typedef int (*CKestrimDataFn)(CKestrimHandle device, const unsigned char *packet);
+// *length holds the buffer's capacity and receives the packet's length.
+typedef int (*CKestrimGetPacketFn)(CKestrimHandle device, unsigned char *buffer,
+                                   unsigned int *length);
+
+// Every class record begins with this one, so a class handle serves as a
+// generic handle. The fields up to genericEventB are the contract with the
+// classes, in this order; the rest belongs to the core. A record is valid
+// zero-filled, once its locks and events are initialised.
+struct _CKestrim {
+  NetworkLink *networkInfo;  // null for a local board
+  CThread_mutex_t genericLockA;
+  CThread_mutex_t genericLockB;
+  uint16_t deviceClass;
+  uint16_t deviceId;
+  char deviceType[KESTRIM_TYPE_NAME_MAX + 1];
+  int32_t deviceVersion;
+  int32_t serialNumber;
+  CKestrimInitFn fptrInit;
+  CKestrimDataFn fptrData;
+  CKestrimGetPacketFn fptrGetPacket;
+  CThread_mutex_t outputLock;
+  CThread_event_t genericEventA;
+  CThread_event_t genericEventB;
+
+  // Core-owned from here on.
+  int32_t status;  // 1 attached, 0 not; read and written whole
+  CKestrimAttachHandler fptrAttach;
+  void *fptrAttachContext;
+  CKestrimDetachHandler fptrDetach;
+  void *fptrDetachContext;
+  CKestrimErrorHandler fptrError;
+  void *fptrErrorContext;
+  void *coreState;  // the core's per-handle state while open, or null
+};
+
+extern "C" {
+
+// Sets the attach status the handle reports (0 detached, 1 attached).
+KESTRIM21_INTERNAL int CKestrim_setStatus(CKestrimHandle device, int status);
+
+// Raises the handle's error event with a code and a text.
+KESTRIM21_INTERNAL void CKestrim_raiseError(CKestrimHandle device, int code, const char *text);
+
+// Nonzero while the link's server connection is up.
+KESTRIM21_INTERNAL int CKestrimSocketClient_isAttached(NetworkLink *link);
+
+struct kdc_client;
+typedef void (*kdc_error_fn)(void *context, int code, const char *text);
+
+// Queues setting key to value in the server's dictionary and returns at once,
+// having copied both texts. flags is 0. A failure later reaches errorFn with
+// context.
+KESTRIM21_INTERNAL int kdc_async_set(kdc_client *client, const char *key, const char *value,
+                                     int flags, kdc_error_fn errorFn, void *context);
+
+// Error path of a dictionary set made for a record: raises its error event.
+KESTRIM21_INTERNAL void internal_async_network_error_handler(void *record, int code,
+                                                             const char *text);
+}
+
+// Allocates storage for a class record of size bytes, which CKestrim_delete
+// releases. The caller fills it; null when memory is short.
+KESTRIM21_INTERNAL void *kestrim_allocateRecord(unsigned long size);

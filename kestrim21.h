@@ -1,0 +1,219 @@
+/*
+ * libkestrim21: sensor and input/output boards on Linux.
+ *
+ * The whole public surface of the library. It compiles as C99 and as C++.
+ * Every operation returns a result code (RESULT_OK on success) and hands its
+ * outputs back through pointer arguments. Nothing throws and nothing is
+ * logged: failures are result codes, and asynchronous failures reach the
+ * handle's error handler.
+ */
+#ifndef KESTRIM21_H
+#define KESTRIM21_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KESTRIM21_BUILDING)
+#define KESTRIM21_API __attribute__((visibility("default")))
+#else
+#define KESTRIM21_API
+#endif
+
+/* ---------------------------------------------------------------- results */
+
+/* Result codes. 0, 1, 2, 4, 12 and 16 are shared by every module; the others
+ * belong to the device core. */
+enum {
+  RESULT_OK = 0,               /* success */
+  RESULT_NOT_FOUND = 1,        /* no element matched */
+  RESULT_NO_MEMORY = 2,        /* an allocation failed */
+  RESULT_UNEXPECTED = 3,       /* an internal failure of the operating system */
+  RESULT_INVALID_ARGUMENT = 4, /* null handle or pointer, or index out of range */
+  RESULT_NOT_ATTACHED = 5,     /* the handle has no attached board */
+  RESULT_ALREADY_OPEN = 6,     /* the handle is open already */
+  RESULT_NOT_OPEN = 7,         /* the handle is not open */
+  RESULT_PROTOCOL = 8,         /* a board or server sent a malformed message */
+  RESULT_ACCESS_DENIED = 9,    /* refused: a directory of another user, or the broker's
+                                  access control or authentication */
+  RESULT_OVERFLOW = 10,        /* too many requests in flight; this one was dropped */
+  RESULT_IO = 11,              /* a socket or link failed */
+  RESULT_DUPLICATE = 12,       /* an equal element is already present */
+  RESULT_TIMEOUT = 13,         /* the time limit passed */
+  RESULT_UNSUPPORTED = 14,     /* the board or handle does not offer this */
+  RESULT_NOT_CONNECTED = 16    /* the network link's server connection is down */
+};
+
+/* A sentence describing a result code, for messages. Never null. */
+KESTRIM21_API const char *CKestrim_getErrorText(int result);
+
+/* ---------------------------------------------------------------- handles */
+
+typedef struct _CKestrim *CKestrimHandle;
+typedef struct _CKestrimGyroscope *CKestrimGyroscopeHandle;
+typedef struct _CKestrimPortBank *CKestrimPortBankHandle;
+
+/* Device classes, as reported by CKestrim_getDeviceClass. */
+#define PORTBANK_DEVICE_CLASS 7
+#define GYROSCOPE_DEVICE_CLASS 20
+
+/* Handlers are called on a library thread with the handle first, then the
+ * context given at registration, then the event's own values. Their return
+ * value is not read. A handler that blocks delays every board. */
+typedef int (*CKestrimAttachHandler)(CKestrimHandle device, void *context);
+typedef int (*CKestrimDetachHandler)(CKestrimHandle device, void *context);
+typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int errorCode,
+                                    const char *errorText);
+
+/* ------------------------------------------------------- generic devices */
+
+/* Opens a local board of the handle's class. serialNumber -1 takes any board
+ * of the class that no other open handle holds. The handle attaches as soon
+ * as such a board is present, now or later, and re-attaches after a detach. */
+KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber);
+
+/* Opens a board published by kestrim-server through an MQTT broker at
+ * host:port. username and password may be null for an anonymous broker; the
+ * password is never logged or shown. */
+KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, const char *host,
+                                      int port, const char *username, const char *password);
+
+/* Waits until the handle is attached: RESULT_OK, or RESULT_TIMEOUT after
+ * milliseconds (0 waits forever). */
+KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int milliseconds);
+
+/* Closes an open handle; closing a closed handle is harmless. Safe from a
+ * handler of the same handle: the close then takes effect once the handler
+ * returns. */
+KESTRIM21_API int CKestrim_close(CKestrimHandle device);
+
+/* Closes the handle if it is open and releases it with its locks and events.
+ * The handle is invalid afterwards. */
+KESTRIM21_API int CKestrim_delete(CKestrimHandle device);
+
+/* Identity of the attached board; RESULT_NOT_ATTACHED while none is. The type
+ * name stays valid until the handle is deleted. */
+KESTRIM21_API int CKestrim_getDeviceType(CKestrimHandle device, const char **deviceType);
+KESTRIM21_API int CKestrim_getSerialNumber(CKestrimHandle device, int *serialNumber);
+KESTRIM21_API int CKestrim_getDeviceVersion(CKestrimHandle device, int *deviceVersion);
+KESTRIM21_API int CKestrim_getDeviceClass(CKestrimHandle device, int *deviceClass);
+/* 1 while a board is attached, 0 otherwise. */
+KESTRIM21_API int CKestrim_getDeviceStatus(CKestrimHandle device, int *status);
+
+KESTRIM21_API int CKestrim_set_OnAttach_Handler(CKestrimHandle device, CKestrimAttachHandler fptr,
+                                                void *context);
+KESTRIM21_API int CKestrim_set_OnDetach_Handler(CKestrimHandle device, CKestrimDetachHandler fptr,
+                                                void *context);
+KESTRIM21_API int CKestrim_set_OnError_Handler(CKestrimHandle device, CKestrimErrorHandler fptr,
+                                               void *context);
+
+/* -------------------------------------------------------------- gyroscope */
+
+typedef int (*AngularRateChangeHandler)(CKestrimGyroscopeHandle device, void *context, int axis,
+                                        double angularRate);
+
+/* Creates a closed gyroscope handle; release it with CKestrim_delete. On
+ * failure *device is left untouched. */
+KESTRIM21_API int CKestrimGyroscope_create(CKestrimGyroscopeHandle *device);
+
+/* Called for each axis, 0 to 2 in order, whose rate moved by more than the
+ * axis's change trigger since its last event. A null fptr removes it. */
+KESTRIM21_API int CKestrimGyroscope_set_OnAngularRateChange_Handler(CKestrimGyroscopeHandle device,
+                                                                    AngularRateChangeHandler fptr,
+                                                                    void *context);
+
+KESTRIM21_API int CKestrimGyroscope_getNumAxis(CKestrimGyroscopeHandle device, int *numAxis);
+/* Rates in units of the board; 0.0 before the first packet. */
+KESTRIM21_API int CKestrimGyroscope_getAngularRate(CKestrimGyroscopeHandle device, int axis,
+                                                   double *angularRate);
+KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
+                                                                int axis, double *trigger);
+/* For a local board the trigger is stored at once. For a remote board it is
+ * sent to the server (RESULT_NOT_CONNECTED while the link is down) and the
+ * stored trigger follows once the server has applied it; a failure of the
+ * send reaches the error handler later. */
+KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
+                                                                int axis, double trigger);
+
+/* --------------------------------------------------------------- PortBank */
+
+typedef int (*CKestrimPortBankChangeHandler)(CKestrimPortBankHandle device, void *context,
+                                             int index, int value);
+
+KESTRIM21_API int CKestrimPortBank_create(CKestrimPortBankHandle *device);
+
+/* Change handlers run only when a value changes. */
+KESTRIM21_API int CKestrimPortBank_set_OnInputChange_Handler(CKestrimPortBankHandle device,
+                                                             CKestrimPortBankChangeHandler fptr,
+                                                             void *context);
+KESTRIM21_API int CKestrimPortBank_set_OnOutputChange_Handler(CKestrimPortBankHandle device,
+                                                              CKestrimPortBankChangeHandler fptr,
+                                                              void *context);
+KESTRIM21_API int CKestrimPortBank_set_OnSensorChange_Handler(CKestrimPortBankHandle device,
+                                                              CKestrimPortBankChangeHandler fptr,
+                                                              void *context);
+
+KESTRIM21_API int CKestrimPortBank_getNumInputs(CKestrimPortBankHandle device, int *count);
+KESTRIM21_API int CKestrimPortBank_getNumOutputs(CKestrimPortBankHandle device, int *count);
+KESTRIM21_API int CKestrimPortBank_getNumSensors(CKestrimPortBankHandle device, int *count);
+
+KESTRIM21_API int CKestrimPortBank_getInputState(CKestrimPortBankHandle device, int index,
+                                                 int *state);
+KESTRIM21_API int CKestrimPortBank_getOutputState(CKestrimPortBankHandle device, int index,
+                                                  int *state);
+KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device, int index,
+                                                  int *value);
+/* state is 1 (on) or 0 (off); the output-change handler runs once the board
+ * reports the new state. */
+KESTRIM21_API int CKestrimPortBank_setOutputState(CKestrimPortBankHandle device, int index,
+                                                  int state);
+
+/* ------------------------------------------------------------ pointer list */
+
+/* A singly linked list of non-null, caller-owned element pointers, in
+ * insertion order. The list owns its nodes; the caller owns the elements.
+ * The list takes no lock: its owner guards it.
+ *
+ * Walking a list:
+ *
+ *   for (CList *node = list; node != NULL; node = node->next)
+ *     use(node->element);
+ */
+typedef struct CList {
+  struct CList *next; /* following node, null at the tail */
+  void *element;      /* the caller's element, never null */
+} CList;
+
+/* A pointer to the first node; null is the empty list. */
+typedef CList *CListHandle;
+
+/* Non-zero when sought (the caller's element) and held (a stored one) are
+ * the same. */
+typedef int (*CListCompareFn)(void *sought, void *held);
+typedef void (*CListFreeFn)(void *element);
+
+/* Finds the first held element equal to element: RESULT_OK and, when found
+ * is not null, the held element in *found; RESULT_NOT_FOUND otherwise. */
+KESTRIM21_API int CList_findInList(CListHandle list, void *element, CListCompareFn compare,
+                                   void **found);
+
+/* Appends element unless an equal one is held (RESULT_DUPLICATE). On any
+ * failure the list is unchanged. */
+KESTRIM21_API int CList_addToList(CListHandle *list, void *element, CListCompareFn compare);
+
+/* Removes the held elements equal to element; absent is not an error. A
+ * matching head is removed alone; past the head every match is removed.
+ * Removed elements are released through freeFn when freeElement is non-zero,
+ * before their nodes are freed. */
+KESTRIM21_API int CList_removeFromList(CListHandle *list, void *element, CListCompareFn compare,
+                                       int freeElement, CListFreeFn freeFn);
+
+/* Frees every node, releasing each element through freeFn when freeElements
+ * is non-zero, and leaves *list null. freeFn may be null when the flag is 0. */
+KESTRIM21_API int CList_emptyList(CListHandle *list, int freeElements, CListFreeFn freeFn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRIM21_H */
