@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include "network_link.h"
 
 namespace {
 
@@ -142,6 +145,29 @@ KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscop
   if (device == nullptr || trigger == nullptr || !axisInRange(device, axis))
     return RESULT_INVALID_ARGUMENT;
   *trigger = loadWhole(device->angularRateChangeTrigger[axis]);
+  return RESULT_OK;
+}
+
+// A local board takes the trigger at once. A remote board's trigger lives in
+// the server's dictionary: the set is queued there and the record's trigger
+// follows only once the server has applied it, so the record is left alone.
+KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
+                                                                int axis, double trigger) {
+  if (device == nullptr || !axisInRange(device, axis)) return RESULT_INVALID_ARGUMENT;
+  NetworkLink *link = loadWhole(device->generic.networkInfo);
+  if (link == nullptr) {
+    storeWhole(device->angularRateChangeTrigger[axis], trigger);
+    return RESULT_OK;
+  }
+  if (CKestrimSocketClient_isAttached(link) == 0) return RESULT_NOT_CONNECTED;
+
+  char key[1024];
+  char value[1024];
+  std::snprintf(key, sizeof key, "/KCK/%s/%d/Trigger/%d", device->generic.deviceType,
+                static_cast<int>(loadWhole(device->generic.serialNumber)), axis);
+  std::snprintf(value, sizeof value, "%lf", trigger);
+  kdc_async_set(link->dictionaryHandle, key, value, 0, internal_async_network_error_handler,
+                device);
   return RESULT_OK;
 }
 

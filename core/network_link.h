@@ -1,9 +1,113 @@
-// The connection of network boards to their server.
+// The connection of network boards to their server: one MQTT link to a
+// broker, shared by every handle opened on the same broker with the same
+// credentials, and closed when the last of them lets go.
+//
+// Everything that arrives on the link (connection changes, messages) is handed
+// to the link's subscribers on the link's network thread, one call at a time,
+// under the link's dispatch lock. Removing a subscriber takes that lock, so
+// once removeSubscriber returns no call reaches it any more, unless it was
+// removed from inside one of its own calls.
 #pragma once
 
-#include "kestrim_device.h"
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
-// Shared by every handle opened on one server; the core owns it.
-struct NetworkLink {
-  kdc_client *dictionaryHandle;  // the dictionary client's connection
+#include "kestrim_device.h"
+#include "mqtt_client.h"
+
+class LinkSubscriber {
+ public:
+  virtual void onLinkUp() = 0;
+  virtual void onLinkDown() = 0;
+  // The broker refused the link's connection; reported once until the link
+  // connects or is refused for another reason.
+  virtual void onLinkRefused(int code, const char *text) = 0;
+  virtual void onLinkMessage(const char *topic, const void *payload, size_t length,
+                             bool retained) = 0;
+  // Called by the link instead of deleting: the subscriber was retired and no
+  // dispatch is running any more.
+  virtual void release() = 0;
+
+ protected:
+  ~LinkSubscriber() = default;
+};
+
+struct NetworkLink final : private MqttClient::Listener {
+  kdc_client *dictionaryHandle = nullptr;  // the dictionary client's connection
+
+  // The link to host:port for these credentials, made on first use; one
+  // reference more. username and password may be null. The password goes to
+  // the connection and is kept nowhere else (a salted fingerprint of it tells
+  // links apart).
+  static NetworkLink *acquire(const char *host, int port, const char *username,
+                              const char *password, int *result);
+  // Drops a reference; the last one closes the link, reporting the sets still
+  // in flight. Safe from the link's own network thread: the link is then
+  // closed on another thread.
+  void release();
+
+  bool isUp() const { return connection_ != nullptr && connection_->isConnected(); }
+  // host:port, for messages.
+  const std::string &name() const { return name_; }
+
+  // A subscriber starts receiving the link's events (from the next one on;
+  // isUp() tells the state now).
+  void addSubscriber(LinkSubscriber *subscriber);
+  // Stops every call to the subscriber and then releases it: at once, or once
+  // the dispatch running now (the caller's own, from inside a call) is over.
+  void retireSubscriber(LinkSubscriber *subscriber);
+
+  // Subscribes the subscriber to a topic pattern; the broker sends the
+  // pattern's retained messages again.
+  int follow(LinkSubscriber *subscriber, const std::string &pattern);
+  void unfollow(LinkSubscriber *subscriber, const std::string &pattern);
+
+  // Publishes without tracking: for QoS 0 values where a loss is harmless.
+  int publish(const char *topic, const void *payload, size_t length, int qos, bool retain);
+
+ private:
+  struct Follow {
+    LinkSubscriber *subscriber;
+    std::string pattern;
+  };
+  struct Entry {
+    LinkSubscriber *subscriber;
+    bool retired;
+  };
+
+  NetworkLink() = default;
+  ~NetworkLink();
+  static void destroy(NetworkLink *link);
+
+  void onConnected() override;
+  void onRefused(int result, const char *text) override;
+  void onDisconnected() override;
+  void onMessage(const char *topic, const void *payload, size_t length, bool retained) override;
+  void onPublished(int mid, int reason) override;
+
+  void endDispatch(std::unique_lock<std::recursive_mutex> &lock);
+  template <typename Fn>
+  void forEachSubscriber(Fn &&fn);
+
+  // Registry key: which links may be shared.
+  std::string host_;
+  int port_ = 0;
+  std::string username_;
+  uint64_t passwordPrint_ = 0;
+  std::string name_;
+  int references_ = 0;  // guarded by the registry lock
+
+  MqttClient *connection_ = nullptr;
+  // Held while a subscriber is called, and by every change of the subscriber
+  // and follow lists; recursive because a subscriber's call may open or close
+  // handles on this link.
+  std::recursive_mutex dispatchMutex_;
+  int dispatchDepth_ = 0;
+  std::vector<Entry> subscribers_;
+  std::vector<Follow> follows_;
+  int lastRefusal_ = -1;  // the refusal reported last, -1 none
 };

@@ -1,0 +1,120 @@
+// The dictionary client's sets and their tracking until acknowledged.
+#include "dictionary_client.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "mqtt_client.h"
+
+namespace {
+
+void report(kdc_error_fn errorFn, void *context, int code, const std::string &text) {
+  if (errorFn != nullptr) errorFn(context, code, text.c_str());
+}
+
+std::string describe(const char *what, const char *key, const char *why) {
+  std::string text = what;
+  text += key != nullptr ? key : "(no key)";
+  text += ": ";
+  text += why;
+  return text;
+}
+
+}  // namespace
+
+kdc_client::~kdc_client() {
+  abandon(nullptr, "the link closed before the broker acknowledged it");
+}
+
+int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, void *context) {
+  const char *why = nullptr;
+  if (key == nullptr || value == nullptr) {
+    report(errorFn, context, RESULT_INVALID_ARGUMENT,
+           describe("cannot set ", key, "no key or no value"));
+    return RESULT_INVALID_ARGUMENT;
+  }
+  if (!MqttClient::isPublishableTopic(key, &why)) {
+    report(errorFn, context, RESULT_INVALID_ARGUMENT, describe("cannot set ", key, why));
+    return RESULT_INVALID_ARGUMENT;
+  }
+  // An empty retained payload would delete the key instead of setting it.
+  const size_t length = std::strlen(value);
+  if (length == 0) {
+    report(errorFn, context, RESULT_INVALID_ARGUMENT,
+           describe("cannot set ", key, "an empty value would clear the key"));
+    return RESULT_INVALID_ARGUMENT;
+  }
+
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.size() >= maxInFlight_) {
+      rc = RESULT_OVERFLOW;
+    } else {
+      int mid = 0;
+      rc = connection_->publish(key, value, length, 1, true, &mid);
+      // Out of memory here the set is out but untracked: say so.
+      if (rc == RESULT_OK) try {
+          pending_[mid] = Pending{key, errorFn, context};
+        } catch (...) {
+          rc = RESULT_NO_MEMORY;
+        }
+    }
+  }
+  if (rc == RESULT_OVERFLOW)
+    report(errorFn, context, rc, describe("dropped the set of ", key, "too many sets in flight"));
+  else if (rc != RESULT_OK)
+    report(errorFn, context, rc,
+           describe("could not send the set of ", key, CKestrim_getErrorText(rc)));
+  return rc;
+}
+
+void kdc_client::acknowledged(int mid, int reason) {
+  Pending done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = pending_.find(mid);
+    if (found == pending_.end()) return;
+    done = std::move(found->second);
+    pending_.erase(found);
+  }
+  const int code = MqttClient::resultForReason(reason);
+  if (code != RESULT_OK)
+    report(done.errorFn, done.context, code,
+           describe("the broker refused the set of ", done.key.c_str(),
+                    MqttClient::reasonText(reason)));
+}
+
+void kdc_client::abandon(void *context, const char *reason) {
+  std::vector<Pending> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (context == nullptr || it->second.context == context) {
+        dropped.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Pending &set : dropped)
+    report(set.errorFn, set.context, RESULT_NOT_CONNECTED,
+           describe("the set of ", set.key.c_str(), reason));
+}
+
+size_t kdc_client::inFlight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+extern "C" int kdc_async_set(kdc_client *client, const char *key, const char *value, int,
+                             kdc_error_fn errorFn, void *context) {
+  if (client == nullptr) {
+    report(errorFn, context, RESULT_NOT_CONNECTED,
+           describe("cannot set ", key, "the handle has no network link"));
+    return RESULT_NOT_CONNECTED;
+  }
+  return client->set(key, value, errorFn, context);
+}

@@ -1,0 +1,67 @@
+// The dictionary client: sets keys in the server's dictionary, which lives in
+// the broker as retained messages.
+//
+// A set is published retained at QoS 1 and tracked by its message id until
+// the broker acknowledges it. What becomes of every accepted set:
+// - the broker acknowledges it with a success reason (0x10, no matching
+//   subscribers, is a success for a retained key): done, nothing reported;
+// - the broker refuses it (a reason of 0x80 or more, an access-control denial
+//   for one): reported to its error function;
+// - the connection drops before the acknowledgement, or the set was made
+//   while it was down: it stays tracked, because the connection resends it
+//   once it is back and the acknowledgement comes then;
+// - its owner gives up on it (a handle closes, the client is destroyed) before
+//   the acknowledgement: reported to its error function.
+// Sets refused before publishing (a key the broker would not take, an empty
+// value, more than the cap in flight) are reported at once. So no set is
+// lost without a report.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kestrim_device.h"
+
+class MqttClient;
+
+// Sets in flight on one client beyond which new ones are refused with
+// RESULT_OVERFLOW: the connection's queue has no bound of its own.
+inline constexpr size_t KDC_DEFAULT_MAX_IN_FLIGHT = 1024;
+
+struct kdc_client {
+ public:
+  kdc_client(MqttClient *connection, size_t maxInFlight = KDC_DEFAULT_MAX_IN_FLIGHT)
+      : connection_(connection), maxInFlight_(maxInFlight) {}
+  // Reports every set still in flight.
+  ~kdc_client();
+  kdc_client(const kdc_client &) = delete;
+  kdc_client &operator=(const kdc_client &) = delete;
+
+  int set(const char *key, const char *value, kdc_error_fn errorFn, void *context);
+
+  // The broker's acknowledgement of message mid; unknown ids are ignored.
+  // Calls the error function, if any, after the client's lock is released.
+  void acknowledged(int mid, int reason);
+
+  // Stops tracking the sets made with context and reports each to its error
+  // function with the reason given.
+  void abandon(void *context, const char *reason);
+
+  size_t inFlight() const;
+
+ private:
+  struct Pending {
+    std::string key;
+    kdc_error_fn errorFn;
+    void *context;
+  };
+
+  MqttClient *connection_;
+  const size_t maxInFlight_;
+  // Held around each publish and the insertion of its id, and taken by the
+  // acknowledgement, which can arrive before publish has returned.
+  mutable std::mutex mutex_;
+  std::unordered_map<int, Pending> pending_;
+};

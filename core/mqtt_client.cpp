@@ -1,0 +1,257 @@
+// The MQTT 5 connection over libmosquitto. The order of the set-up calls
+// matters with libmosquitto 2.0: every callback is installed before the
+// network thread starts (installing one later can deadlock against a running
+// callback), and the thread is started before the asynchronous connect, which
+// otherwise never connects when the broker is down at start.
+#include "mqtt_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// The client whose Listener call is running on this thread, if any.
+thread_local const MqttClient *dispatching = nullptr;
+
+class Dispatching {
+ public:
+  explicit Dispatching(const MqttClient *client) : previous_(dispatching) { dispatching = client; }
+  ~Dispatching() { dispatching = previous_; }
+  Dispatching(const Dispatching &) = delete;
+  Dispatching &operator=(const Dispatching &) = delete;
+
+ private:
+  const MqttClient *previous_;
+};
+
+void initialiseLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+int resultForMosquitto(int rc) {
+  switch (rc) {
+    case MOSQ_ERR_SUCCESS:
+      return RESULT_OK;
+    case MOSQ_ERR_NOMEM:
+      return RESULT_NO_MEMORY;
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+      return RESULT_INVALID_ARGUMENT;
+    case MOSQ_ERR_NO_CONN:
+    case MOSQ_ERR_CONN_LOST:
+      return RESULT_NOT_CONNECTED;
+    case MOSQ_ERR_PROTOCOL:
+      return RESULT_PROTOCOL;
+    case MOSQ_ERR_NOT_SUPPORTED:
+      return RESULT_UNSUPPORTED;
+    default:
+      return RESULT_IO;
+  }
+}
+
+}  // namespace
+
+// libmosquitto calls these with the MqttClient as its user data.
+struct MqttCallbacks {
+  static MqttClient *self(void *userdata) { return static_cast<MqttClient *>(userdata); }
+
+  static void connect(mosquitto *, void *userdata, int rc, int, const mosquitto_property *) {
+    MqttClient *client = self(userdata);
+    Dispatching scope(client);
+    if (rc == 0) {
+      client->connected_.store(true, std::memory_order_release);
+      client->listener_->onConnected();
+    } else {
+      client->listener_->onRefused(MqttClient::resultForReason(rc), MqttClient::reasonText(rc));
+    }
+  }
+
+  static void disconnect(mosquitto *, void *userdata, int, const mosquitto_property *) {
+    MqttClient *client = self(userdata);
+    Dispatching scope(client);
+    // A refused connect also ends in a disconnect; report only a lost link.
+    if (client->connected_.exchange(false, std::memory_order_acq_rel))
+      client->listener_->onDisconnected();
+  }
+
+  static void message(mosquitto *, void *userdata, const mosquitto_message *message,
+                      const mosquitto_property *) {
+    MqttClient *client = self(userdata);
+    Dispatching scope(client);
+    client->listener_->onMessage(message->topic, message->payload,
+                                 message->payloadlen > 0 ? size_t(message->payloadlen) : 0,
+                                 message->retain);
+  }
+
+  static void publish(mosquitto *, void *userdata, int mid, int reason,
+                      const mosquitto_property *) {
+    MqttClient *client = self(userdata);
+    Dispatching scope(client);
+    client->listener_->onPublished(mid, reason);
+  }
+};
+
+MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, int *result) {
+  int ignored;
+  if (result == nullptr) result = &ignored;
+  if (listener == nullptr || options.host.empty() || options.port <= 0 || options.port > 65535) {
+    *result = RESULT_INVALID_ARGUMENT;
+    return nullptr;
+  }
+  initialiseLibrary();
+  auto *client = new (std::nothrow) MqttClient();
+  if (client == nullptr) {
+    *result = RESULT_NO_MEMORY;
+    return nullptr;
+  }
+  client->listener_ = listener;
+  client->mosq_ =
+      mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(), true, client);
+  if (client->mosq_ == nullptr) {
+    delete client;
+    *result = RESULT_NO_MEMORY;
+    return nullptr;
+  }
+  mosquitto *mosq = client->mosq_;
+  int rc = mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  if (rc == MOSQ_ERR_SUCCESS && !options.username.empty())
+    rc = mosquitto_username_pw_set(mosq, options.username.c_str(), options.password);
+  if (rc == MOSQ_ERR_SUCCESS && !options.willTopic.empty())
+    rc = mosquitto_will_set_v5(mosq, options.willTopic.c_str(),
+                               static_cast<int>(options.willPayload.size()),
+                               options.willPayload.data(), 1, true, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_reconnect_delay_set(mosq, static_cast<unsigned>(options.reconnectMinSeconds),
+                                       static_cast<unsigned>(options.reconnectMaxSeconds), true);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    mosquitto_connect_v5_callback_set(mosq, MqttCallbacks::connect);
+    mosquitto_disconnect_v5_callback_set(mosq, MqttCallbacks::disconnect);
+    mosquitto_message_v5_callback_set(mosq, MqttCallbacks::message);
+    mosquitto_publish_v5_callback_set(mosq, MqttCallbacks::publish);
+    rc = mosquitto_loop_start(mosq);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    client->loopStarted_ = true;
+    // A broker that is down now is retried by the network thread.
+    rc =
+        mosquitto_connect_async(mosq, options.host.c_str(), options.port, options.keepAliveSeconds);
+    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_REFUSED) rc = MOSQ_ERR_SUCCESS;
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *result = resultForMosquitto(rc);
+    delete client;
+    return nullptr;
+  }
+  *result = RESULT_OK;
+  return client;
+}
+
+MqttClient::~MqttClient() {
+  if (mosq_ == nullptr) return;
+  if (loopStarted_) {
+    mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    mosquitto_loop_stop(mosq_, false);
+  }
+  mosquitto_destroy(mosq_);
+}
+
+bool MqttClient::onNetworkThread() const {
+  return dispatching == this;
+}
+
+int MqttClient::publish(const char *topic, const void *payload, size_t length, int qos, bool retain,
+                        int *mid, bool *queuedOffline) {
+  if (queuedOffline != nullptr) *queuedOffline = false;
+  if (length > 268435455) return RESULT_INVALID_ARGUMENT;
+  const int rc = mosquitto_publish_v5(mosq_, mid, topic, static_cast<int>(length), payload, qos,
+                                      retain, nullptr);
+  // libmosquitto keeps a QoS 1 message made while disconnected and sends it
+  // after reconnecting; it is as good as queued.
+  if (rc == MOSQ_ERR_NO_CONN && qos > 0) {
+    if (queuedOffline != nullptr) *queuedOffline = true;
+    return RESULT_OK;
+  }
+  return resultForMosquitto(rc);
+}
+
+int MqttClient::subscribe(const char *pattern, int qos) {
+  const int rc = mosquitto_subscribe_v5(mosq_, nullptr, pattern, qos, 0, nullptr);
+  return rc == MOSQ_ERR_NO_CONN ? RESULT_OK : resultForMosquitto(rc);
+}
+
+int MqttClient::unsubscribe(const char *pattern) {
+  const int rc = mosquitto_unsubscribe_v5(mosq_, nullptr, pattern, nullptr);
+  return rc == MOSQ_ERR_NO_CONN ? RESULT_OK : resultForMosquitto(rc);
+}
+
+bool MqttClient::isPublishableTopic(const char *topic, const char **why) {
+  const char *ignored;
+  if (why == nullptr) why = &ignored;
+  if (topic == nullptr || *topic == '\0') {
+    *why = "the key is empty";
+    return false;
+  }
+  const size_t length = std::strlen(topic);
+  if (length > 65535) {
+    *why = "the key is longer than 65535 bytes";
+    return false;
+  }
+  if (mosquitto_validate_utf8(topic, static_cast<int>(length)) != MOSQ_ERR_SUCCESS) {
+    *why = "the key is not valid UTF-8";
+    return false;
+  }
+  int levels = 1;
+  for (const char *c = topic; *c != '\0'; ++c) levels += (*c == '/');
+  if (levels > 200) {
+    *why = "the key has more than 200 levels";
+    return false;
+  }
+  if (mosquitto_pub_topic_check2(topic, length) != MOSQ_ERR_SUCCESS) {
+    *why = "the key contains a wildcard";
+    return false;
+  }
+  return true;
+}
+
+bool MqttClient::topicMatches(const char *pattern, const char *topic) {
+  bool match = false;
+  return mosquitto_topic_matches_sub(pattern, topic, &match) == MOSQ_ERR_SUCCESS && match;
+}
+
+const char *MqttClient::reasonText(int reason) {
+  return mosquitto_reason_string(reason);
+}
+
+int MqttClient::resultForReason(int reason) {
+  switch (reason) {
+    case MQTT_RC_SUCCESS:
+    case MQTT_RC_NO_MATCHING_SUBSCRIBERS:
+      return RESULT_OK;
+    case MQTT_RC_NOT_AUTHORIZED:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_BANNED:
+    case MQTT_RC_BAD_AUTHENTICATION_METHOD:
+      return RESULT_ACCESS_DENIED;
+    case MQTT_RC_QUOTA_EXCEEDED:
+    case MQTT_RC_RECEIVE_MAXIMUM_EXCEEDED:
+    case MQTT_RC_PACKET_TOO_LARGE:
+    case MQTT_RC_MESSAGE_RATE_TOO_HIGH:
+      return RESULT_OVERFLOW;
+    case MQTT_RC_TOPIC_NAME_INVALID:
+    case MQTT_RC_PAYLOAD_FORMAT_INVALID:
+      return RESULT_INVALID_ARGUMENT;
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+    case MQTT_RC_RETAIN_NOT_SUPPORTED:
+    case MQTT_RC_QOS_NOT_SUPPORTED:
+      return RESULT_UNSUPPORTED;
+    default:
+      return reason >= 0x80 ? RESULT_IO : RESULT_OK;
+  }
+}

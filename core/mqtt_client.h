@@ -1,0 +1,103 @@
+// One MQTT 5 client connection to a broker, with its own network thread.
+//
+// This is the only part of the library that talks to libmosquitto; everything
+// above it (the network link, the dictionary client, kestrim-server) sees the
+// plain interface below. The connection:
+// - speaks MQTT 5 only, because only MQTT 5 tells a publisher that the broker
+//   refused its message (a PUBACK reason code of 0x80 or more);
+// - connects in the background and reconnects by itself with a growing delay,
+//   so that it comes up whether or not the broker is there yet;
+// - resends the QoS 1 messages not yet acknowledged once it reconnects: a
+//   publish made while the connection is down stays queued and is sent later;
+// - calls its Listener on the network thread, one call at a time.
+// A connection that has been stopped cannot be started again: make a new one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "kestrim_device.h"
+
+struct mosquitto;
+
+struct MqttOptions {
+  std::string host;
+  int port = 1883;
+  std::string username;            // empty: no username
+  const char *password = nullptr;  // read once by MqttClient::create, never kept here
+  std::string clientId;            // empty: the broker's choice
+  // A last will the broker publishes (retained, QoS 1) when the connection
+  // dies without a clean disconnect; empty topic: none.
+  std::string willTopic;
+  std::string willPayload;
+  int keepAliveSeconds = 10;
+  int reconnectMinSeconds = 1;
+  int reconnectMaxSeconds = 8;
+};
+
+class MqttClient {
+ public:
+  // Calls from the network thread. A listener never calls stop() or deletes
+  // the client from inside one of these.
+  class Listener {
+   public:
+    virtual void onConnected() = 0;
+    // The broker refused the connection (bad credentials, not authorised...);
+    // the client keeps retrying. text describes reason.
+    virtual void onRefused(int result, const char *text) = 0;
+    virtual void onDisconnected() = 0;
+    virtual void onMessage(const char *topic, const void *payload, size_t length,
+                           bool retained) = 0;
+    // The broker acknowledged the QoS 1 message mid with an MQTT reason code.
+    virtual void onPublished(int mid, int reason) = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  // Creates the connection and starts connecting. On failure returns null
+  // and a result code in *result. The password is handed to libmosquitto for
+  // the connects and is not copied anywhere else.
+  static MqttClient *create(const MqttOptions &options, Listener *listener, int *result);
+
+  // Disconnects cleanly (no last will), stops the network thread and frees the
+  // connection. Never call it on the network thread.
+  ~MqttClient();
+
+  MqttClient(const MqttClient &) = delete;
+  MqttClient &operator=(const MqttClient &) = delete;
+
+  bool isConnected() const { return connected_.load(std::memory_order_acquire); }
+  // True when called from inside one of this connection's Listener calls.
+  bool onNetworkThread() const;
+
+  // Queues a publish and stores its message id in *mid (QoS 1). A publish made
+  // while the connection is down is queued too and reported as RESULT_OK with
+  // *queuedOffline set: it goes out after reconnecting. Safe from any thread.
+  int publish(const char *topic, const void *payload, size_t length, int qos, bool retain, int *mid,
+              bool *queuedOffline = nullptr);
+  // Subscribing again to a pattern makes the broker resend its retained
+  // messages. While disconnected it does nothing: resubscribe on connect.
+  int subscribe(const char *pattern, int qos);
+  int unsubscribe(const char *pattern);
+
+  // A topic the broker accepts for publishing: valid UTF-8, no wildcard,
+  // at most 65535 bytes and 200 levels. Otherwise the broker would drop the
+  // connection.
+  static bool isPublishableTopic(const char *topic, const char **why);
+  static bool topicMatches(const char *pattern, const char *topic);
+  // A sentence for an MQTT reason code.
+  static const char *reasonText(int reason);
+  // The result code the library reports for a broker's refusal reason.
+  static int resultForReason(int reason);
+
+ private:
+  MqttClient() = default;
+
+  mosquitto *mosq_ = nullptr;
+  Listener *listener_ = nullptr;
+  std::atomic<bool> connected_{false};
+  bool loopStarted_ = false;
+  friend struct MqttCallbacks;
+};
