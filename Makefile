@@ -35,7 +35,7 @@ bench: build
 
 fuzz:
 	@scripts/install-deps.sh --fuzz
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKESTRIM_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKESTRIM_FUZZ=ON -DKESTRIM_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@scripts/fuzz.sh build-fuzz/bin $${FUZZ_SECONDS:-600}
 
