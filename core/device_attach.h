@@ -48,3 +48,8 @@ KESTRIM21_INTERNAL void kestrim_detach(CKestrimHandle device);
 // Checks a descriptor for the given handle's class: known class, counts in
 // range, a type name that is printable, has no '/', '+' or '#', and fits.
 KESTRIM21_INTERNAL int kestrim_checkDescriptor(const BoardDescriptor &descriptor);
+
+// The same check, saying what is wrong: null for a good descriptor, else a
+// sentence (static storage or errorText).
+KESTRIM21_INTERNAL const char *kestrim_describeDescriptorFault(const BoardDescriptor &descriptor,
+                                                               char (&errorText)[128]);

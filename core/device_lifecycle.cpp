@@ -1,12 +1,85 @@
-// Opening and closing handles.
-#include "kestrim_device.h"
+// Opening, waiting for and closing handles.
+#include <chrono>
+
+#include "device_attach.h"
+#include "device_class.h"
+#include "local_bus.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isOpen(CKestrimHandle device) {
+  CThread_mutex_lock(&device->genericLockA);
+  const bool open = device->coreState != nullptr;
+  CThread_mutex_unlock(&device->genericLockA);
+  return open;
+}
+
+}  // namespace
 
 extern "C" {
 
+KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber) {
+  if (device == nullptr || serialNumber < -1) return RESULT_INVALID_ARGUMENT;
+  if (kestrim::findDeviceClass(device->deviceClass) == nullptr) return RESULT_UNSUPPORTED;
+  kestrim::localBusReap();
+  CThread_mutex_lock(&device->genericLockA);
+  int rc = RESULT_ALREADY_OPEN;
+  if (device->coreState == nullptr) {
+    CThread_reset_event(&device->genericEventA);
+    TransportState *state = nullptr;
+    rc = kestrim::localBusOpen(device, serialNumber, &state);
+    if (rc == RESULT_OK) device->coreState = state;
+  }
+  CThread_mutex_unlock(&device->genericLockA);
+  return rc;
+}
+
+KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int milliseconds) {
+  if (device == nullptr || milliseconds < 0) return RESULT_INVALID_ARGUMENT;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int attached = 0;
+    CKestrim_getDeviceStatus(device, &attached);
+    if (attached) return RESULT_OK;
+    if (!isOpen(device)) return RESULT_NOT_OPEN;
+    int wait = 0;  // without a limit
+    if (milliseconds > 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return RESULT_TIMEOUT;
+      wait = static_cast<int>(left);
+    }
+    // The event is set on attach and on close; either way the loop looks
+    // again at the status.
+    CThread_wait_on_event(&device->genericEventA, wait);
+  }
+}
+
+// The transport's close waits for any callback of the handle that its thread
+// is running, so no handler of the handle runs after this returns, except
+// when called from one of them.
 KESTRIM21_API int CKestrim_close(CKestrimHandle device) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
-  if (device->coreState == nullptr) return RESULT_OK;
-  return RESULT_OK;
+  CThread_mutex_lock(&device->genericLockA);
+  auto *state = static_cast<TransportState *>(device->coreState);
+  device->coreState = nullptr;
+  CThread_mutex_unlock(&device->genericLockA);
+  if (state == nullptr) {
+    kestrim::localBusReap();
+    return RESULT_OK;
+  }
+  const int rc = state->ops->close(device, state);
+  CKestrim_setStatus(device, 0);
+  CThread_mutex_lock(&device->genericLockA);
+  if (device->coreState == nullptr) CThread_set_event(&device->genericEventA);
+  CThread_mutex_unlock(&device->genericLockA);
+  return rc;
+}
+
+void CKestrim_requestOutput(CKestrimHandle device) {
+  if (device != nullptr) kestrim::localBusRequestOutput(device);
 }
 
 }  // extern "C"

@@ -52,7 +52,10 @@ struct _CKestrim {
   void *fptrDetachContext;
   CKestrimErrorHandler fptrError;
   void *fptrErrorContext;
-  void *coreState;  // the core's per-handle state while open, or null
+  // The core's per-handle state while open, or null; set and cleared under
+  // genericLockA. genericEventA is set while the handle is attached (and on
+  // close, to wake waiters).
+  void *coreState;
 };
 
 extern "C" {
@@ -62,6 +65,10 @@ KESTRIM21_INTERNAL int CKestrim_setStatus(CKestrimHandle device, int status);
 
 // Raises the handle's error event with a code and a text.
 KESTRIM21_INTERNAL void CKestrim_raiseError(CKestrimHandle device, int code, const char *text);
+
+// Tells the core that the class has output pending: the core fetches it
+// through fptrGetPacket on its own thread and sends it to the board.
+KESTRIM21_INTERNAL void CKestrim_requestOutput(CKestrimHandle device);
 
 // Nonzero while the link's server connection is up.
 KESTRIM21_INTERNAL int CKestrimSocketClient_isAttached(NetworkLink *link);

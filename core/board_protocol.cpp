@@ -1,0 +1,144 @@
+#include "board_protocol.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kestrim {
+
+namespace {
+
+uint16_t read16(const unsigned char *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t read32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void write16(unsigned char *p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void write32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+template <typename... Args>
+int fault(char (&errorText)[BOARD_ERROR_TEXT_MAX], const char *format, Args... args) {
+  std::snprintf(errorText, sizeof errorText, format, args...);
+  return RESULT_PROTOCOL;
+}
+
+int decodeDescriptor(const unsigned char *data, size_t length, BoardDescriptor *out,
+                     char (&errorText)[BOARD_ERROR_TEXT_MAX]) {
+  if (length < BOARD_DESCRIPTOR_FIXED_LENGTH)
+    return fault(errorText, "descriptor of %zu bytes is shorter than %zu", length,
+                 BOARD_DESCRIPTOR_FIXED_LENGTH);
+  const size_t nameLength = data[21];
+  if (nameLength == 0 || nameLength > static_cast<size_t>(KESTRIM_TYPE_NAME_MAX))
+    return fault(errorText, "descriptor type name length %zu is outside 1..%d", nameLength,
+                 KESTRIM_TYPE_NAME_MAX);
+  if (length != BOARD_DESCRIPTOR_FIXED_LENGTH + nameLength)
+    return fault(errorText, "descriptor of %zu bytes does not match its type name length %zu",
+                 length, nameLength);
+  BoardDescriptor d{};
+  d.deviceClass = read16(data + 1);
+  d.deviceId = read16(data + 3);
+  d.deviceVersion = static_cast<int32_t>(read32(data + 5));
+  d.serialNumber = static_cast<int32_t>(read32(data + 9));
+  for (int i = 0; i < 4; ++i) d.counts[i] = read16(data + 13 + 2 * i);
+  std::memcpy(d.deviceType, data + BOARD_DESCRIPTOR_FIXED_LENGTH, nameLength);
+  d.deviceType[nameLength] = '\0';
+  *out = d;
+  return RESULT_OK;
+}
+
+}  // namespace
+
+int decodeBoardMessage(const unsigned char *data, size_t length, BoardMessage *out,
+                       char (&errorText)[BOARD_ERROR_TEXT_MAX]) {
+  errorText[0] = '\0';
+  if (length == 0) return fault(errorText, "empty message");
+  if (length > BOARD_MESSAGE_MAX)
+    return fault(errorText, "message of %zu bytes is longer than %zu", length, BOARD_MESSAGE_MAX);
+  BoardMessage message{};
+  message.kind = static_cast<BoardMessageKind>(data[0]);
+  switch (message.kind) {
+    case BoardMessageKind::Descriptor: {
+      const int rc = decodeDescriptor(data, length, &message.descriptor, errorText);
+      if (rc != RESULT_OK) return rc;
+      break;
+    }
+    case BoardMessageKind::Input:
+    case BoardMessageKind::Output:
+      message.payload = data + 1;
+      message.payloadLength = length - 1;
+      break;
+    case BoardMessageKind::Busy:
+      if (length != 1) return fault(errorText, "busy message of %zu bytes, expected 1", length);
+      break;
+    default:
+      return fault(errorText, "unknown message kind 0x%02x", data[0]);
+  }
+  *out = message;
+  return RESULT_OK;
+}
+
+size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, size_t capacity) {
+  const size_t nameLength = strnlen(descriptor.deviceType, sizeof descriptor.deviceType);
+  if (nameLength == 0 || nameLength > static_cast<size_t>(KESTRIM_TYPE_NAME_MAX)) return 0;
+  const size_t length = BOARD_DESCRIPTOR_FIXED_LENGTH + nameLength;
+  if (capacity < length) return 0;
+  out[0] = static_cast<unsigned char>(BoardMessageKind::Descriptor);
+  write16(out + 1, descriptor.deviceClass);
+  write16(out + 3, descriptor.deviceId);
+  write32(out + 5, static_cast<uint32_t>(descriptor.deviceVersion));
+  write32(out + 9, static_cast<uint32_t>(descriptor.serialNumber));
+  for (int i = 0; i < 4; ++i) write16(out + 13 + 2 * i, descriptor.counts[i]);
+  out[21] = static_cast<unsigned char>(nameLength);
+  std::memcpy(out + BOARD_DESCRIPTOR_FIXED_LENGTH, descriptor.deviceType, nameLength);
+  return length;
+}
+
+size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, size_t length,
+                         unsigned char *out, size_t capacity) {
+  if (capacity < length + 1 || length + 1 > BOARD_MESSAGE_MAX) return 0;
+  out[0] = static_cast<unsigned char>(kind);
+  if (length > 0) std::memcpy(out + 1, payload, length);
+  return length + 1;
+}
+
+size_t encodeBusy(unsigned char *out, size_t capacity) {
+  if (capacity < 1) return 0;
+  out[0] = static_cast<unsigned char>(BoardMessageKind::Busy);
+  return 1;
+}
+
+void encodePortBankReport(const PortBankReport &report,
+                          unsigned char (&out)[PORTBANK_REPORT_LENGTH]) {
+  write32(out, report.inputs);
+  write32(out + 4, report.outputs);
+  for (int i = 0; i < PORTBANK_MAX_SENSORS; ++i) write16(out + 8 + 2 * i, report.sensors[i]);
+}
+
+PortBankReport decodePortBankReport(const unsigned char *packet) {
+  PortBankReport report{};
+  report.inputs = read32(packet);
+  report.outputs = read32(packet + 4);
+  for (int i = 0; i < PORTBANK_MAX_SENSORS; ++i) report.sensors[i] = read16(packet + 8 + 2 * i);
+  return report;
+}
+
+void encodePortBankCommand(const PortBankCommand &command,
+                           unsigned char (&out)[PORTBANK_COMMAND_LENGTH]) {
+  out[0] = command.index;
+  out[1] = command.state;
+}
+
+PortBankCommand decodePortBankCommand(const unsigned char *packet) {
+  return PortBankCommand{packet[0], packet[1]};
+}
+
+}  // namespace kestrim

@@ -1,0 +1,95 @@
+// The wire protocol between a local board and the library. A board is a
+// SOCK_SEQPACKET Unix socket, so one message is one packet: a kind byte, then
+// its payload. All integers are little-endian.
+//
+//   descriptor  (board -> library, first message)
+//     0      kind 0x01
+//     1..2   device class        3..4   device id
+//     5..8   device version      9..12  serial number
+//     13..20 four class counts (gyroscope: axes; PortBank: inputs, outputs,
+//            sensors)
+//     21     type name length n, 1..63
+//     22..   type name, n bytes, no terminator
+//   input       (board -> library) kind 0x02, then the class's input packet
+//   output      (library -> board) kind 0x03, then the class's output packet
+//   busy        (board -> library) kind 0x04 alone: another client holds the
+//               board; the board closes the connection after it
+//
+// Class packets carried by input and output messages:
+//   gyroscope input   6 bytes: three raw rates, 16-bit each
+//   PortBank input    a state report, PORTBANK_REPORT_LENGTH bytes:
+//                     0..3 input bits, 4..7 output bits (bit i is channel i),
+//                     8.. 16 sensor values, 16-bit each
+//   PortBank output   2 bytes: output index, state (0 or 1)
+//
+// Decoding is a pure function of the bytes so that it can be fuzzed: it checks
+// the kind and the length before it reads anything else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device_attach.h"
+
+namespace kestrim {
+
+enum class BoardMessageKind : uint8_t {
+  Descriptor = 0x01,
+  Input = 0x02,
+  Output = 0x03,
+  Busy = 0x04,
+};
+
+// No message is longer; a longer one is malformed.
+inline constexpr size_t BOARD_MESSAGE_MAX = 512;
+inline constexpr size_t BOARD_DESCRIPTOR_FIXED_LENGTH = 22;
+inline constexpr size_t BOARD_ERROR_TEXT_MAX = 128;
+
+inline constexpr int PORTBANK_MAX_INPUTS = 32;
+inline constexpr int PORTBANK_MAX_OUTPUTS = 32;
+inline constexpr int PORTBANK_MAX_SENSORS = 16;
+inline constexpr size_t PORTBANK_REPORT_LENGTH = 8 + 2 * PORTBANK_MAX_SENSORS;
+inline constexpr size_t PORTBANK_COMMAND_LENGTH = 2;
+
+struct BoardMessage {
+  BoardMessageKind kind;
+  // Input and output: the class packet, pointing into the decoded bytes.
+  const unsigned char *payload;
+  size_t payloadLength;
+  // Descriptor only.
+  BoardDescriptor descriptor;
+};
+
+// Decodes one message. RESULT_OK, or RESULT_PROTOCOL with a sentence in
+// errorText (always terminated) saying what is wrong. A descriptor is decoded
+// but not judged: kestrim_checkDescriptor does that.
+int decodeBoardMessage(const unsigned char *data, size_t length, BoardMessage *out,
+                       char (&errorText)[BOARD_ERROR_TEXT_MAX]);
+
+// Encoders return the message length, or 0 when it does not fit in capacity
+// or the descriptor's type name is empty or too long.
+size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, size_t capacity);
+size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, size_t length,
+                         unsigned char *out, size_t capacity);
+size_t encodeBusy(unsigned char *out, size_t capacity);
+
+struct PortBankReport {
+  uint32_t inputs;   // bit i: input i
+  uint32_t outputs;  // bit i: output i
+  uint16_t sensors[PORTBANK_MAX_SENSORS];
+};
+
+void encodePortBankReport(const PortBankReport &report,
+                          unsigned char (&out)[PORTBANK_REPORT_LENGTH]);
+PortBankReport decodePortBankReport(const unsigned char *packet);
+
+struct PortBankCommand {
+  uint8_t index;
+  uint8_t state;
+};
+
+void encodePortBankCommand(const PortBankCommand &command,
+                           unsigned char (&out)[PORTBANK_COMMAND_LENGTH]);
+PortBankCommand decodePortBankCommand(const unsigned char *packet);
+
+}  // namespace kestrim

@@ -1,0 +1,113 @@
+// The steps every transport takes with a record: attach from a descriptor,
+// deliver input, detach.
+#include "device_attach.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "device_class.h"
+
+namespace {
+
+using kestrim::DeviceClassInfo;
+using kestrim::findDeviceClass;
+
+bool typeNameIsValid(const char (&name)[KESTRIM_TYPE_NAME_MAX + 1]) {
+  const size_t length = strnlen(name, sizeof name);
+  if (length == 0 || length > static_cast<size_t>(KESTRIM_TYPE_NAME_MAX)) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    // The name becomes a level of a network key, so it must not hold the
+    // key's separator or wildcards.
+    if (c < 0x20 || c > 0x7e || c == '/' || c == '+' || c == '#') return false;
+  }
+  return true;
+}
+
+// Type names are only rewritten when they differ, so an application reading
+// the name of a board that re-attaches never sees the bytes change under it.
+void storeTypeName(char (&field)[KESTRIM_TYPE_NAME_MAX + 1], const char *name) {
+  if (std::strncmp(field, name, sizeof field) != 0) std::snprintf(field, sizeof field, "%s", name);
+}
+
+template <typename T>
+void storeWhole(T &field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+const char *kestrim_describeDescriptorFault(const BoardDescriptor &descriptor,
+                                            char (&errorText)[128]) {
+  const DeviceClassInfo *info = findDeviceClass(descriptor.deviceClass);
+  if (info == nullptr) {
+    std::snprintf(errorText, sizeof errorText, "descriptor of unknown device class %u",
+                  descriptor.deviceClass);
+    return errorText;
+  }
+  if (!typeNameIsValid(descriptor.deviceType))
+    return "descriptor type name is empty, too long, not printable or holds '/', '+' or '#'";
+  for (int i = 0; i < 4; ++i) {
+    if (descriptor.counts[i] > info->countMax[i]) {
+      std::snprintf(errorText, sizeof errorText, "descriptor count %d of a %s is %u, at most %u", i,
+                    info->name, descriptor.counts[i], info->countMax[i]);
+      return errorText;
+    }
+  }
+  return nullptr;
+}
+
+int kestrim_checkDescriptor(const BoardDescriptor &descriptor) {
+  char errorText[128];
+  return kestrim_describeDescriptorFault(descriptor, errorText) == nullptr ? RESULT_OK
+                                                                           : RESULT_PROTOCOL;
+}
+
+int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (kestrim_checkDescriptor(descriptor) != RESULT_OK ||
+      descriptor.deviceClass != device->deviceClass)
+    return RESULT_PROTOCOL;
+  storeWhole(device->deviceId, descriptor.deviceId);
+  storeWhole(device->deviceVersion, descriptor.deviceVersion);
+  storeWhole(device->serialNumber, descriptor.serialNumber);
+  storeTypeName(device->deviceType, descriptor.deviceType);
+  findDeviceClass(descriptor.deviceClass)->fillCounts(device, descriptor.counts);
+
+  if (device->fptrInit != nullptr) device->fptrInit(device);
+  CKestrim_setStatus(device, 1);
+  CThread_set_event(&device->genericEventA);
+
+  CThread_mutex_lock(&device->genericLockB);
+  CKestrimAttachHandler handler = device->fptrAttach;
+  void *context = device->fptrAttachContext;
+  CThread_mutex_unlock(&device->genericLockB);
+  if (handler != nullptr) handler(device, context);
+  return RESULT_OK;
+}
+
+int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length) {
+  if (device == nullptr || packet == nullptr) return RESULT_INVALID_ARGUMENT;
+  const DeviceClassInfo *info = findDeviceClass(device->deviceClass);
+  if (info == nullptr) return RESULT_UNSUPPORTED;
+  if (length < info->inputLength) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s input packet of %zu bytes is shorter than %zu; dropped",
+                  info->name, length, info->inputLength);
+    CKestrim_raiseError(device, RESULT_PROTOCOL, text);
+    return RESULT_PROTOCOL;
+  }
+  return device->fptrData(device, packet);
+}
+
+void kestrim_detach(CKestrimHandle device) {
+  if (device == nullptr) return;
+  CKestrim_setStatus(device, 0);
+  CThread_reset_event(&device->genericEventA);
+  CThread_mutex_lock(&device->genericLockB);
+  CKestrimDetachHandler handler = device->fptrDetach;
+  void *context = device->fptrDetachContext;
+  CThread_mutex_unlock(&device->genericLockB);
+  if (handler != nullptr) handler(device, context);
+}

@@ -1,0 +1,173 @@
+#include "local_connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "board_protocol.h"
+#include "device_attach.h"
+#include "device_class.h"
+
+namespace kestrim {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A board that answers busy, refuses or hangs up before describing itself is
+// tried again after these pauses; one that misbehaves waits longer.
+constexpr std::chrono::milliseconds BUSY_RETRY = 200ms;
+constexpr std::chrono::milliseconds MISBEHAVING_RETRY = 5000ms;
+// Messages read per wake-up, so that one chatty board cannot starve others.
+constexpr int MESSAGES_PER_ROUND = 64;
+// Output packets sent per wake-up, for the same reason.
+constexpr int PACKETS_PER_ROUND = 64;
+
+template <typename... Args>
+void raise(const LocalConnection &connection, int code, const char *format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  CKestrim_raiseError(connection.device, code, text);
+}
+
+LinkOutcome boardLost(LocalConnection &connection) {
+  const bool wasAttached = connection.phase == LinkPhase::Attached;
+  connection.phase = LinkPhase::Idle;
+  if (wasAttached) {
+    kestrim_detach(connection.device);
+    return LinkOutcome{true, 0ms};
+  }
+  return LinkOutcome{true, BUSY_RETRY};
+}
+
+LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor) {
+  const char *board = connection.board.c_str();
+  if (connection.phase != LinkPhase::Describing) {
+    raise(connection, RESULT_PROTOCOL, "board %s sent a second descriptor; dropped", board);
+    return {};
+  }
+  char faultText[128];
+  if (const char *fault = kestrim_describeDescriptorFault(descriptor, faultText)) {
+    raise(connection, RESULT_PROTOCOL, "board %s: %s; dropped", board, fault);
+    return {};
+  }
+  if (descriptor.deviceClass != connection.expected.deviceClass ||
+      descriptor.serialNumber != connection.expected.serialNumber) {
+    raise(connection, RESULT_PROTOCOL,
+          "board %s describes itself as class %u serial number %d, which its name does not match",
+          board, descriptor.deviceClass, descriptor.serialNumber);
+    connection.phase = LinkPhase::Idle;
+    return LinkOutcome{true, MISBEHAVING_RETRY};
+  }
+  connection.phase = LinkPhase::Attached;
+  kestrim_attach(connection.device, descriptor);
+  return {};
+}
+
+LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t length) {
+  const char *board = connection.board.c_str();
+  BoardMessage message;
+  char errorText[BOARD_ERROR_TEXT_MAX];
+  if (decodeBoardMessage(data, length, &message, errorText) != RESULT_OK) {
+    raise(connection, RESULT_PROTOCOL, "board %s: %s; dropped", board, errorText);
+    return {};
+  }
+  switch (message.kind) {
+    case BoardMessageKind::Descriptor:
+      return acceptDescriptor(connection, message.descriptor);
+    case BoardMessageKind::Input:
+      if (connection.phase != LinkPhase::Attached) {
+        raise(connection, RESULT_PROTOCOL, "board %s sent input before its descriptor; dropped",
+              board);
+        return {};
+      }
+      // A short packet is reported by the delivery itself.
+      kestrim_deliverInput(connection.device, message.payload, message.payloadLength);
+      return {};
+    case BoardMessageKind::Busy:
+      if (connection.phase == LinkPhase::Describing) {
+        connection.phase = LinkPhase::Idle;
+        return LinkOutcome{true, BUSY_RETRY};
+      }
+      raise(connection, RESULT_PROTOCOL, "board %s sent busy while attached; dropped", board);
+      return {};
+    case BoardMessageKind::Output:
+      break;
+  }
+  raise(connection, RESULT_PROTOCOL, "board %s sent an output message; dropped", board);
+  return {};
+}
+
+}  // namespace
+
+int connectBoard(const std::string &path, UniqueFd *out) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return RESULT_IO;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return RESULT_IO;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    return RESULT_IO;
+  *out = std::move(fd);
+  return RESULT_OK;
+}
+
+LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing) {
+  // One byte more than the longest message, so that recvmsg flags a longer one.
+  unsigned char buffer[BOARD_MESSAGE_MAX + 1];
+  for (int i = 0; i < MESSAGES_PER_ROUND && !closing.load(); ++i) {
+    iovec vector{buffer, sizeof buffer};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(connection.fd.get(), &header, MSG_DONTWAIT);
+    if (received < 0) {
+      if (errno == EAGAIN || errno == EINTR) return {};
+      return boardLost(connection);
+    }
+    // Boards send no empty messages, so 0 is the end of the connection.
+    if (received == 0) return boardLost(connection);
+    if ((header.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > BOARD_MESSAGE_MAX) {
+      raise(connection, RESULT_PROTOCOL, "board %s sent a message longer than %zu bytes; dropped",
+            connection.board.c_str(), BOARD_MESSAGE_MAX);
+      continue;
+    }
+    const LinkOutcome outcome = actOn(connection, buffer, static_cast<size_t>(received));
+    if (outcome.disconnect) return outcome;
+  }
+  return {};
+}
+
+bool sendToBoard(LocalConnection &connection) {
+  if (connection.phase != LinkPhase::Attached) return true;
+  CKestrimHandle device = connection.device;
+  const DeviceClassInfo *info = findDeviceClass(device->deviceClass);
+  unsigned char packet[BOARD_MESSAGE_MAX - 1];
+  unsigned char message[BOARD_MESSAGE_MAX];
+  for (int i = 0; i < PACKETS_PER_ROUND; ++i) {
+    unsigned int length = static_cast<unsigned int>(info != nullptr ? info->outputLength : 0);
+    if (length > sizeof packet) length = sizeof packet;
+    if (device->fptrGetPacket(device, packet, &length) != RESULT_OK || length == 0) return true;
+    const size_t size =
+        encodeClassPacket(BoardMessageKind::Output, packet, length, message, sizeof message);
+    if (::send(connection.fd.get(), message, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      raise(connection, RESULT_IO, "cannot send to board %s: %s; output dropped",
+            connection.board.c_str(), std::strerror(errno));
+      return true;
+    }
+  }
+  return false;
+}
+
+LinkOutcome descriptorTimedOut(LocalConnection &connection) {
+  raise(connection, RESULT_TIMEOUT, "board %s sent no descriptor within %lld ms",
+        connection.board.c_str(), static_cast<long long>(DESCRIPTOR_TIMEOUT.count()));
+  connection.phase = LinkPhase::Idle;
+  return LinkOutcome{true, MISBEHAVING_RETRY};
+}
+
+}  // namespace kestrim

@@ -1,0 +1,59 @@
+// One connection between a handle and a local board: connecting, reading and
+// interpreting what the board sends, and sending it the class's output.
+// Everything here runs on the core I/O thread, without the bus lock, while
+// the bus has marked the handle busy.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "board_directory.h"
+#include "kestrim_device.h"
+#include "unique_fd.h"
+
+namespace kestrim {
+
+using Clock = std::chrono::steady_clock;
+
+// A connected board must describe itself within this time.
+inline constexpr std::chrono::milliseconds DESCRIPTOR_TIMEOUT{2000};
+
+enum class LinkPhase {
+  Idle,        // no board
+  Describing,  // connected, waiting for the descriptor
+  Attached,    // descriptor accepted, input flowing
+};
+
+// What the bus does with the connection after a step.
+struct LinkOutcome {
+  bool disconnect = false;
+  // How long the board is left alone after a disconnect.
+  std::chrono::milliseconds retryAfter{0};
+};
+
+struct LocalConnection {
+  CKestrimHandle device = nullptr;
+  std::string board;  // socket name in the board directory
+  BoardName expected{};
+  UniqueFd fd;
+  LinkPhase phase = LinkPhase::Idle;
+  Clock::time_point describeDeadline{};
+};
+
+// Connects to a board socket without blocking. RESULT_OK, or RESULT_IO when
+// the board does not accept (gone, not listening, or its queue is full).
+int connectBoard(const std::string &path, UniqueFd *out);
+
+// Reads a batch of the board's messages and acts on each. Stops early once
+// closing is set by a handler that closed the handle.
+LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing);
+
+// Fetches the class's pending output through fptrGetPacket and sends it.
+// Returns false when output is left over for another round.
+bool sendToBoard(LocalConnection &connection);
+
+// The board connected but never described itself: reports it.
+LinkOutcome descriptorTimedOut(LocalConnection &connection);
+
+}  // namespace kestrim

@@ -1,0 +1,234 @@
+// The PortBank device class: record creation, state reports and change
+// events, output commands and the application's queries.
+#include "portbank.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+using kestrim::PortBankCommand;
+using kestrim::PortBankReport;
+
+template <typename T>
+T loadWhole(T &field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+template <typename T>
+void storeWhole(T &field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+_CKestrimPortBank *asPortBank(CKestrimHandle device) {
+  return reinterpret_cast<_CKestrimPortBank *>(device);
+}
+
+// The context is stored first and the handler published after it, so an
+// event that sees a newly registered handler also sees its context.
+void setHandler(CKestrimPortBankChangeHandler &field, void *&contextField,
+                CKestrimPortBankChangeHandler fptr, void *context) {
+  storeWhole(contextField, context);
+  std::atomic_ref(field).store(fptr, std::memory_order_release);
+}
+
+// Stores a reported value and, when it differs from the stored one, raises
+// the change event. The value is stored before the handler runs so that a
+// handler reading it back sees the new value.
+void updateValue(_CKestrimPortBank *bank, int32_t &stored, int index, int32_t value,
+                 CKestrimPortBankChangeHandler &handlerField, void *&contextField) {
+  if (loadWhole(stored) == value) return;
+  storeWhole(stored, value);
+  CKestrimPortBankChangeHandler handler =
+      std::atomic_ref(handlerField).load(std::memory_order_acquire);
+  if (handler != nullptr) handler(bank, loadWhole(contextField), index, value);
+}
+
+int countOf(int32_t &field, int *count) {
+  if (count == nullptr) return RESULT_INVALID_ARGUMENT;
+  *count = loadWhole(field);
+  return RESULT_OK;
+}
+
+int valueOf(int32_t *values, int32_t &countField, int index, int *out) {
+  if (out == nullptr || index < 0 || index >= loadWhole(countField)) return RESULT_INVALID_ARGUMENT;
+  *out = loadWhole(values[index]);
+  return RESULT_OK;
+}
+
+// A remote board's output goes through the network link rather than the
+// local command queue. The link does not carry PortBank outputs yet, so a
+// remote PortBank refuses the command.
+int setOutputStateRemote(_CKestrimPortBank *, int, int) {
+  return RESULT_UNSUPPORTED;
+}
+
+int queueCommand(_CKestrimPortBank *bank, int index, int state) {
+  CThread_mutex_lock(&bank->generic.outputLock);
+  int rc = RESULT_OVERFLOW;
+  if (bank->commandCount < PORTBANK_COMMAND_QUEUE) {
+    const uint32_t slot = (bank->commandHead + bank->commandCount) % PORTBANK_COMMAND_QUEUE;
+    bank->commands[slot] =
+        PortBankCommand{static_cast<uint8_t>(index), static_cast<uint8_t>(state)};
+    ++bank->commandCount;
+    rc = RESULT_OK;
+  }
+  CThread_mutex_unlock(&bank->generic.outputLock);
+  return rc;
+}
+
+}  // namespace
+
+void CKestrimPortBank_fillCounts(CKestrimHandle device, const uint16_t (&counts)[4]) {
+  _CKestrimPortBank *bank = asPortBank(device);
+  storeWhole(bank->numInputs, static_cast<int32_t>(counts[0]));
+  storeWhole(bank->numOutputs, static_cast<int32_t>(counts[1]));
+  storeWhole(bank->numSensors, static_cast<int32_t>(counts[2]));
+}
+
+extern "C" {
+
+// Commands queued for an earlier attachment are not replayed to the board
+// that attaches now. The last reported values stay, so the first report of
+// the new board raises events only for what differs.
+int CKestrimPortBank_initAfterOpen(CKestrimHandle device) {
+  CThread_mutex_lock(&device->outputLock);
+  asPortBank(device)->commandCount = 0;
+  CThread_mutex_unlock(&device->outputLock);
+  return RESULT_OK;
+}
+
+int CKestrimPortBank_dataInput(CKestrimHandle device, const unsigned char *packet) {
+  if (device == nullptr || packet == nullptr) return RESULT_INVALID_ARGUMENT;
+  _CKestrimPortBank *bank = asPortBank(device);
+  const PortBankReport report = kestrim::decodePortBankReport(packet);
+  const int inputs = loadWhole(bank->numInputs);
+  for (int i = 0; i < inputs; ++i)
+    updateValue(bank, bank->inputState[i], i, (report.inputs >> i) & 1u, bank->fptrInputChange,
+                bank->fptrInputChangeContext);
+  const int outputs = loadWhole(bank->numOutputs);
+  for (int i = 0; i < outputs; ++i)
+    updateValue(bank, bank->outputState[i], i, (report.outputs >> i) & 1u, bank->fptrOutputChange,
+                bank->fptrOutputChangeContext);
+  const int sensors = loadWhole(bank->numSensors);
+  for (int i = 0; i < sensors; ++i)
+    updateValue(bank, bank->sensorValue[i], i, report.sensors[i], bank->fptrSensorChange,
+                bank->fptrSensorChangeContext);
+  return RESULT_OK;
+}
+
+// Hands the core the oldest queued command, or a packet of length 0 when none
+// is queued.
+int CKestrimPortBank_makePacket(CKestrimHandle device, unsigned char *buffer,
+                                unsigned int *length) {
+  _CKestrimPortBank *bank = asPortBank(device);
+  CThread_mutex_lock(&device->outputLock);
+  int rc = RESULT_OK;
+  if (bank->commandCount == 0) {
+    *length = 0;
+  } else if (*length < kestrim::PORTBANK_COMMAND_LENGTH) {
+    rc = RESULT_INVALID_ARGUMENT;
+  } else {
+    unsigned char bytes[kestrim::PORTBANK_COMMAND_LENGTH];
+    kestrim::encodePortBankCommand(bank->commands[bank->commandHead], bytes);
+    std::memcpy(buffer, bytes, sizeof bytes);
+    *length = sizeof bytes;
+    bank->commandHead = (bank->commandHead + 1) % PORTBANK_COMMAND_QUEUE;
+    --bank->commandCount;
+  }
+  CThread_mutex_unlock(&device->outputLock);
+  return rc;
+}
+
+KESTRIM21_API int CKestrimPortBank_create(CKestrimPortBankHandle *out) {
+  if (out == nullptr) return RESULT_INVALID_ARGUMENT;
+  auto *bank = static_cast<_CKestrimPortBank *>(kestrim_allocateRecord(sizeof(_CKestrimPortBank)));
+  if (bank == nullptr) return RESULT_NO_MEMORY;
+  std::memset(static_cast<void *>(bank), 0, sizeof *bank);
+
+  _CKestrim &generic = bank->generic;
+  generic.deviceClass = PORTBANK_DEVICE_CLASS;
+  generic.fptrInit = CKestrimPortBank_initAfterOpen;
+  generic.fptrData = CKestrimPortBank_dataInput;
+  generic.fptrGetPacket = CKestrimPortBank_makePacket;
+  CThread_mutex_init(&generic.genericLockA);
+  CThread_mutex_init(&generic.genericLockB);
+  CThread_mutex_init(&generic.outputLock);
+  CKestrim_setStatus(&generic, 0);
+  CThread_create_event(&generic.genericEventA);
+  CThread_create_event(&generic.genericEventB);
+  *out = bank;
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrimPortBank_set_OnInputChange_Handler(CKestrimPortBankHandle device,
+                                                             CKestrimPortBankChangeHandler fptr,
+                                                             void *context) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  setHandler(device->fptrInputChange, device->fptrInputChangeContext, fptr, context);
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrimPortBank_set_OnOutputChange_Handler(CKestrimPortBankHandle device,
+                                                              CKestrimPortBankChangeHandler fptr,
+                                                              void *context) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  setHandler(device->fptrOutputChange, device->fptrOutputChangeContext, fptr, context);
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrimPortBank_set_OnSensorChange_Handler(CKestrimPortBankHandle device,
+                                                              CKestrimPortBankChangeHandler fptr,
+                                                              void *context) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  setHandler(device->fptrSensorChange, device->fptrSensorChangeContext, fptr, context);
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrimPortBank_getNumInputs(CKestrimPortBankHandle device, int *count) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  return countOf(device->numInputs, count);
+}
+
+KESTRIM21_API int CKestrimPortBank_getNumOutputs(CKestrimPortBankHandle device, int *count) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  return countOf(device->numOutputs, count);
+}
+
+KESTRIM21_API int CKestrimPortBank_getNumSensors(CKestrimPortBankHandle device, int *count) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  return countOf(device->numSensors, count);
+}
+
+KESTRIM21_API int CKestrimPortBank_getInputState(CKestrimPortBankHandle device, int index,
+                                                 int *state) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  return valueOf(device->inputState, device->numInputs, index, state);
+}
+
+KESTRIM21_API int CKestrimPortBank_getOutputState(CKestrimPortBankHandle device, int index,
+                                                  int *state) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  return valueOf(device->outputState, device->numOutputs, index, state);
+}
+
+KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device, int index,
+                                                  int *value) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  return valueOf(device->sensorValue, device->numSensors, index, value);
+}
+
+KESTRIM21_API int CKestrimPortBank_setOutputState(CKestrimPortBankHandle device, int index,
+                                                  int state) {
+  if (device == nullptr || (state != 0 && state != 1)) return RESULT_INVALID_ARGUMENT;
+  int attached = 0;
+  CKestrim_getDeviceStatus(&device->generic, &attached);
+  if (!attached) return RESULT_NOT_ATTACHED;
+  if (index < 0 || index >= loadWhole(device->numOutputs)) return RESULT_INVALID_ARGUMENT;
+  if (device->generic.networkInfo != nullptr) return setOutputStateRemote(device, index, state);
+  const int rc = queueCommand(device, index, state);
+  if (rc == RESULT_OK) CKestrim_requestOutput(&device->generic);
+  return rc;
+}
+
+}  // extern "C"
