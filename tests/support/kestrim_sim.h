@@ -137,6 +137,17 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
+// Runs a program to its end with XDG_RUNTIME_DIR=runtimeDir, capturing its
+// output. status is the exit status, 128 + signal if killed, or -1 when it
+// did not end within timeout (it is then killed).
+struct ProgramResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+ProgramResult runProgram(const std::vector<std::string> &argv, const std::string &runtimeDir,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Polls condition every few milliseconds until it holds or timeout passes.
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -1,0 +1,181 @@
+// Boards that misbehave and directories that are not ours: each fault is
+// reported through the error event (or a result code), nothing crashes, and
+// a board that can still be used is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "kestrim21.h"
+#include "kestrim_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A uid that is not ours: tests run as root or as an ordinary user, so pick
+// the other one of "nobody" and root.
+uid_t otherUser() {
+  return ::geteuid() == 65534 ? 0 : 65534;
+}
+
+int logError(CKestrimHandle, void *context, int code, const char *text) {
+  static_cast<EventLog *>(context)->add(std::to_string(code) + " " + text);
+  return 0;
+}
+
+int countRate(CKestrimGyroscopeHandle, void *context, int, double) {
+  static_cast<std::atomic<int> *>(context)->fetch_add(1);
+  return 0;
+}
+
+bool hasError(const std::vector<std::string> &events, int code, const std::string &part) {
+  const std::string prefix = std::to_string(code) + " ";
+  for (const std::string &e : events)
+    if (e.rfind(prefix, 0) == 0 && e.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class BoardFaultTest : public KestrimSimTest {
+ protected:
+  CKestrimGyroscopeHandle openGyroscope(int serial) {
+    CKestrimGyroscopeHandle gyro = nullptr;
+    EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+    CKestrim_set_OnError_Handler(asHandle(gyro), logError, &errors_);
+    CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, countRate, &rates_);
+    EXPECT_EQ(CKestrim_open(asHandle(gyro), serial), RESULT_OK);
+    return gyro;
+  }
+
+  EventLog errors_;
+  std::atomic<int> rates_{0};
+};
+
+// Every malformed kind: an error event with a reason, then the board is used
+// as if nothing had happened.
+TEST_F(BoardFaultTest, MalformedMessagesRaiseTheErrorEventAndAreDropped) {
+  struct Case {
+    const char *kind;
+    const char *reason;
+  } const cases[] = {
+      {"descriptor", "type name"},
+      {"kind", "unknown message kind 0x7f"},
+      {"short", "shorter than 6"},
+      {"oversized", "longer than 512"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    SimProcess *sim = startSim({"gyroscope", "--serial", "42", "--malformed", c.kind});
+    ASSERT_NE(sim, nullptr);
+    errors_.clear();
+    rates_ = 0;
+    CKestrimGyroscopeHandle gyro = openGyroscope(42);
+    EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 5000), RESULT_OK);
+    EXPECT_TRUE(errors_.waitFor([&](const auto &e) {
+      return hasError(e, RESULT_PROTOCOL, c.reason);
+    })) << (errors_.events().empty() ? "no error" : errors_.events().front());
+    EXPECT_TRUE(waitUntil([&] { return rates_ > 10; })) << "the board stays usable";
+    CKestrim_delete(asHandle(gyro));
+    sim->stop();
+  }
+}
+
+TEST_F(BoardFaultTest, ShortPortBankReportIsRefused) {
+  startSim({"portbank", "--serial", "5", "--malformed", "short"});
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  CKestrim_set_OnError_Handler(asHandle(bank), logError, &errors_);
+  ASSERT_EQ(CKestrim_open(asHandle(bank), 5), RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 5000), RESULT_OK);
+  EXPECT_TRUE(errors_.waitFor(
+      [](const auto &e) { return hasError(e, RESULT_PROTOCOL, "shorter than 40"); }));
+  EXPECT_EQ(CKestrimPortBank_setOutputState(bank, 1, 1), RESULT_OK);
+  EXPECT_TRUE(waitUntil([&] {
+    int state = 0;
+    CKestrimPortBank_getOutputState(bank, 1, &state);
+    return state == 1;
+  }));
+  CKestrim_delete(asHandle(bank));
+}
+
+// Type names that could not stand in a network key are refused on attach.
+TEST_F(BoardFaultTest, BadTypeNamesNeverAttach) {
+  for (const char *name : {"a/b", "a+b", "a#b", "tab\there"}) {
+    SCOPED_TRACE(name);
+    SimProcess *sim = startSim({"gyroscope", "--serial", "42", "--type", name});
+    ASSERT_NE(sim, nullptr);
+    errors_.clear();
+    CKestrimGyroscopeHandle gyro = openGyroscope(42);
+    EXPECT_TRUE(
+        errors_.waitFor([](const auto &e) { return hasError(e, RESULT_PROTOCOL, "type name"); }));
+    EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 100), RESULT_TIMEOUT);
+    CKestrim_delete(asHandle(gyro));
+    sim->stop();
+  }
+}
+
+// A board that never describes itself is reported once its time is up,
+// while another board keeps its packets flowing.
+TEST_F(BoardFaultTest, SilentBoardTimesOutWithoutStoppingOthers) {
+  startSim({"gyroscope", "--serial", "1", "--silent"});
+  startSim({"gyroscope", "--serial", "2"});
+  CKestrimGyroscopeHandle silent = openGyroscope(1);
+  CKestrimGyroscopeHandle talking = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&talking), RESULT_OK);
+  std::atomic<int> talkingRates{0};
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(talking, countRate, &talkingRates);
+  ASSERT_EQ(CKestrim_open(asHandle(talking), 2), RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(talking), 5000), RESULT_OK);
+
+  EXPECT_TRUE(
+      errors_.waitFor([](const auto &e) { return hasError(e, RESULT_TIMEOUT, "no descriptor"); }));
+  const int before = talkingRates;
+  EXPECT_TRUE(waitUntil([&] { return talkingRates > before + 10; }));
+  int status = 1;
+  CKestrim_getDeviceStatus(asHandle(silent), &status);
+  EXPECT_EQ(status, 0);
+  CKestrim_delete(asHandle(silent));
+  CKestrim_delete(asHandle(talking));
+}
+
+TEST_F(BoardFaultTest, DirectoriesOfAnotherUserAreRefused) {
+  const std::string parent = runtimeDir() + "/kestrim21";
+  const std::string boards = parent + "/boards";
+  struct Case {
+    const char *name;
+    std::string owned;
+  } const cases[] = {{"board directory", boards}, {"its parent", parent}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(boards);
+    ::chmod(parent.c_str(), 0700);
+    ::chmod(boards.c_str(), 0700);
+    ASSERT_EQ(::chown(c.owned.c_str(), otherUser(), otherUser()), 0);
+    CKestrimPortBankHandle bank = nullptr;
+    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    EXPECT_EQ(CKestrim_open(asHandle(bank), -1), RESULT_ACCESS_DENIED);
+    EXPECT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10), RESULT_NOT_OPEN);
+    CKestrim_delete(asHandle(bank));
+
+    const ProgramResult sim =
+        runProgram({binPath("kestrim-sim"), "portbank", "--serial", "1"}, runtimeDir(), 5s);
+    EXPECT_EQ(sim.status, 1);
+    EXPECT_NE(sim.err.find("belongs to another user"), std::string::npos) << sim.err;
+    std::filesystem::remove_all(parent);
+  }
+}
+
+TEST_F(BoardFaultTest, SocketOfAnotherUserIsRefused) {
+  startSim({"gyroscope", "--serial", "42"});
+  ASSERT_EQ(::chown((boardDirectory() + "/gyroscope-42").c_str(), otherUser(), otherUser()), 0);
+  CKestrimGyroscopeHandle gyro = openGyroscope(42);
+  EXPECT_TRUE(errors_.waitFor(
+      [](const auto &e) { return hasError(e, RESULT_ACCESS_DENIED, "another user"); }));
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
+  CKestrim_delete(asHandle(gyro));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// kestrim-list: lists the local boards in the board directory, one a line,
+// with what each says about itself.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_directory.h"
+#include "board_protocol.h"
+#include "device_class.h"
+#include "local_connection.h"
+
+namespace {
+
+const char HELP[] =
+    "Usage: kestrim-list [--help]\n"
+    "\n"
+    "Lists the boards in the board directory ($XDG_RUNTIME_DIR/kestrim21/boards, or\n"
+    "/tmp/kestrim21-<uid>/boards), one a line:\n"
+    "\n"
+    "  <board>: class <id> <class>, type <name>, serial <n>, version <v>, <counts>\n"
+    "\n"
+    "A board held by another program is shown as busy.\n";
+
+// How long a board has to describe itself.
+constexpr int ANSWER_MS = 1000;
+
+std::string describe(const std::string &path) {
+  if (kestrim::checkBoardSocket(path) != RESULT_OK) return "refused: belongs to another user";
+  UniqueFd fd;
+  if (kestrim::connectBoard(path, &fd) != RESULT_OK) return "not answering";
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, ANSWER_MS) <= 0) return "not answering";
+  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX];
+  const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (received <= 0) return "not answering";
+  kestrim::BoardMessage message;
+  char errorText[kestrim::BOARD_ERROR_TEXT_MAX];
+  if (kestrim::decodeBoardMessage(buffer, static_cast<size_t>(received), &message, errorText) !=
+      RESULT_OK)
+    return std::string("malformed: ") + errorText;
+  if (message.kind == kestrim::BoardMessageKind::Busy) return "busy";
+  if (message.kind != kestrim::BoardMessageKind::Descriptor)
+    return "malformed: first message is not a descriptor";
+  const BoardDescriptor &d = message.descriptor;
+  const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
+  std::string line = "class " + std::to_string(d.deviceClass) + " " +
+                     (info != nullptr ? info->name : "unknown") + ", type " + d.deviceType +
+                     ", serial " + std::to_string(d.serialNumber) + ", version " +
+                     std::to_string(d.deviceVersion);
+  for (int i = 0; info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
+    line += ", " + std::to_string(d.counts[i]) + " " + info->countNames[i];
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(HELP, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "kestrim-list: unknown argument %s; see --help\n", argv[i]);
+    return 2;
+  }
+  const std::string directory = kestrim::boardDirectoryPath();
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) return 0;  // no board has ever been listed
+  std::string errorText;
+  if (kestrim::prepareBoardDirectory(directory, &errorText) != RESULT_OK) {
+    std::fprintf(stderr, "kestrim-list: %s\n", errorText.c_str());
+    return 1;
+  }
+  DIR *dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    std::fprintf(stderr, "kestrim-list: cannot read %s: %s\n", directory.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  std::vector<std::string> names;
+  while (const dirent *entry = ::readdir(dir))
+    if (kestrim::parseBoardName(entry->d_name)) names.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names)
+    std::printf("%s: %s\n", name.c_str(), describe(directory + "/" + name).c_str());
+  return 0;
+}
