@@ -36,6 +36,10 @@ struct Served {
   std::string path;
   UniqueFd listener;
   UniqueFd client;
+  // Input packets the current client was sent; after SIGUSR1 it gets no
+  // more unasked-for input until a new client connects.
+  uint64_t sent = 0;
+  bool paused = false;
 };
 
 bool fillAddress(const std::string &path, sockaddr_un *address) {
@@ -49,6 +53,12 @@ bool fillAddress(const std::string &path, sockaddr_un *address) {
 // Sends one message; false when the client cannot take it now.
 bool sendMessage(int fd, const SimMessage &message) {
   return ::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+}
+
+bool sendInput(Served &board, const SimMessage &message) {
+  if (!sendMessage(board.client.get(), message)) return false;
+  ++board.sent;
+  return true;
 }
 
 class Simulator {
@@ -72,6 +82,8 @@ class Simulator {
   void streamTo(Served &board, uint64_t packets);
   void streamAll(uint64_t packets);
   void changeAll();
+  void pauseAndReport();
+  void stopStreaming(Served &board);
   UniqueFd makeTimer(long long periodNs, uint64_t tag);
 
   const SimOptions &options_;
@@ -157,7 +169,15 @@ void Simulator::accept(size_t index) {
   const uint32_t events = EPOLLIN | EPOLLRDHUP | (asFastAsRead() ? EPOLLOUT : 0u);
   if (!watch(client.get(), events, tagOf(CLIENT, index))) return;
   board.client = std::move(client);
-  for (const SimMessage &message : board.model.greet()) sendMessage(board.client.get(), message);
+  board.sent = 0;
+  board.paused = false;
+  for (const SimMessage &message : board.model.greet()) {
+    if (message.size() > 0 &&
+        message[0] == static_cast<unsigned char>(kestrim::BoardMessageKind::Input))
+      sendInput(board, message);
+    else
+      sendMessage(board.client.get(), message);
+  }
 }
 
 void Simulator::dropClient(Served &board) {
@@ -178,29 +198,33 @@ void Simulator::readClient(size_t index) {
     }
     std::string complaint;
     const auto reply = board.model.answer(buffer, static_cast<size_t>(received), &complaint);
-    if (reply) sendMessage(board.client.get(), *reply);
+    if (reply) sendInput(board, *reply);
     if (!complaint.empty())
       std::fprintf(stderr, "kestrim-sim: board %s ignored a message: %s\n", board.path.c_str(),
                    complaint.c_str());
   }
 }
 
+// Nothing more to say: stop asking whether the client can take more.
+void Simulator::stopStreaming(Served &board) {
+  if (!asFastAsRead()) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  for (size_t index = 0; index < boards_.size(); ++index)
+    if (boards_[index].get() == &board) event.data.u64 = tagOf(CLIENT, index);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, board.client.get(), &event);
+}
+
 void Simulator::streamTo(Served &board, uint64_t packets) {
+  if (board.paused) return;
   for (uint64_t i = 0; i < packets; ++i) {
     const auto packet = board.model.nextStreamPacket();
     if (!packet) {
-      // Nothing more to say: stop asking whether the client can take more.
-      if (asFastAsRead()) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        for (size_t index = 0; index < boards_.size(); ++index)
-          if (boards_[index].get() == &board) event.data.u64 = tagOf(CLIENT, index);
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, board.client.get(), &event);
-      }
+      stopStreaming(board);
       return;
     }
     // A client that cannot keep up gets the same packet next time.
-    if (!sendMessage(board.client.get(), *packet)) return;
+    if (!sendInput(board, *packet)) return;
     board.model.streamed();
   }
 }
@@ -213,8 +237,22 @@ void Simulator::streamAll(uint64_t packets) {
 void Simulator::changeAll() {
   for (const auto &board : boards_) {
     const auto report = board->model.change();
-    if (report && board->client && !options_.silent) sendMessage(board->client.get(), *report);
+    if (report && board->client && !board->paused && !options_.silent) sendInput(*board, *report);
   }
+}
+
+// SIGUSR1: a benchmark's count of what its clients were sent, taken once the
+// stream has stopped so that it can wait for every packet to arrive.
+void Simulator::pauseAndReport() {
+  uint64_t total = 0;
+  for (const auto &board : boards_) {
+    if (!board->client) continue;
+    if (!board->paused) stopStreaming(*board);
+    board->paused = true;
+    total += board->sent;
+  }
+  std::printf("sent %llu\n", static_cast<unsigned long long>(total));
+  std::fflush(stdout);
 }
 
 int Simulator::run() {
@@ -226,6 +264,7 @@ int Simulator::run() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   UniqueFd signalFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
@@ -255,8 +294,15 @@ int Simulator::run() {
       const size_t index = events[i].data.u64 & 0xffffffffu;
       uint64_t ticks = 0;
       switch (kind) {
-        case SIGNALS:
+        case SIGNALS: {
+          signalfd_siginfo info{};
+          if (::read(signalFd.get(), &info, sizeof info) == sizeof info &&
+              info.ssi_signo == SIGUSR1) {
+            pauseAndReport();
+            break;
+          }
           return 0;
+        }
         case STREAM_TIMER:
           if (::read(streamTimer.get(), &ticks, sizeof ticks) == sizeof ticks)
             streamAll(std::min<uint64_t>(ticks, 32));
