@@ -6,6 +6,10 @@
 # identity and counts, blinks output 0 and reports every change), unplugs the
 # board near the end of the run so the detach line shows too, then removes
 # everything it made. Nothing is left running, whatever happens.
+#
+# The board is told to send one message of an unknown kind right after it
+# describes itself, so the error line shows as well: the library drops the
+# message, reports it and goes on.
 set -euo pipefail
 
 bin=${1:?usage: $0 BIN_DIR}
@@ -19,11 +23,17 @@ done
 serial=31415
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kestrim-demo-XXXXXX")
 sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
+demo_pid=
+stop() {
+  if [ -n "$1" ]; then
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
   fi
+}
+# shellcheck disable=SC2317 # run by the EXIT trap
+cleanup() {
+  stop "$demo_pid"
+  stop "$sim_pid"
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -33,7 +43,7 @@ trap 'exit 143' TERM
 # The board directory lives under XDG_RUNTIME_DIR: a fresh one is a private
 # bus that no other program's boards appear on.
 export XDG_RUNTIME_DIR=$dir
-"$bin/kestrim-sim" portbank --serial "$serial" >"$dir/sim.out" 2>"$dir/sim.err" &
+"$bin/kestrim-sim" portbank --serial "$serial" --malformed kind >"$dir/sim.out" 2>"$dir/sim.err" &
 sim_pid=$!
 
 # The simulator prints "ready" once its board is listed.
@@ -51,25 +61,36 @@ if ! grep -qx ready "$dir/sim.out"; then
   exit 1
 fi
 
-echo "demo: simulated PortBank board, serial $serial, is plugged in; running iodemo"
+echo "demo: simulated PortBank board, serial $serial, plugged in (it sends one bad message)"
+echo "demo: running iodemo"
 echo "demo: ----------------------------------------------------------------"
 
-# iodemo sleeps 5 seconds after its last output command before closing the
-# board; unplugging 5 seconds after its counts line falls inside that pause.
-"$bin/iodemo" | {
-  unplug=
-  while IFS= read -r line; do
+# iodemo writes into a pipe of our own, so that an interrupted demo can stop
+# it too. It sleeps 5 seconds after its last output command before closing
+# the board; unplugging 4 to 5 seconds after its counts line (SECONDS counts
+# whole seconds) falls inside that pause.
+mkfifo "$dir/iodemo.out"
+"$bin/iodemo" >"$dir/iodemo.out" &
+demo_pid=$!
+unplug_at=
+while :; do
+  if IFS= read -r -t 0.2 line; then
     printf '%s\n' "$line"
-    case $line in
-      Sensors:*)
-        (sleep 5 && echo "demo: -- unplugging the board --" &&
-          kill -TERM "$sim_pid" 2>/dev/null) &
-        unplug=$!
-        ;;
-    esac
-  done
-  if [ -n "$unplug" ]; then wait "$unplug" 2>/dev/null || true; fi
-}
+    if [[ $line == Sensors:* ]]; then unplug_at=$((SECONDS + 5)); fi
+  elif [ $? -le 128 ]; then
+    break # iodemo closed its output
+  fi
+  if [ -n "$unplug_at" ] && [ "$SECONDS" -ge "$unplug_at" ]; then
+    echo "demo: -- unplugging the board --"
+    stop "$sim_pid"
+    sim_pid=
+    unplug_at=
+  fi
+done <"$dir/iodemo.out"
+status=0
+wait "$demo_pid" || status=$?
+demo_pid=
 
 echo "demo: ----------------------------------------------------------------"
-echo "demo: iodemo exited with status 0; board directory removed"
+echo "demo: iodemo exited with status $status"
+exit "$status"
