@@ -205,6 +205,13 @@ void NetworkLink::unfollow(LinkSubscriber *subscriber, const std::string &patter
     connection_->unsubscribe(pattern.c_str());
 }
 
+void NetworkLink::refresh(const std::string &pattern) {
+  std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
+  if (std::any_of(follows_.begin(), follows_.end(),
+                  [&](const Follow &f) { return f.pattern == pattern; }))
+    connection_->subscribe(pattern.c_str(), 1);
+}
+
 int NetworkLink::publish(const char *topic, const void *payload, size_t length, int qos,
                          bool retain) {
   if (!MqttClient::isPublishableTopic(topic, nullptr)) return RESULT_INVALID_ARGUMENT;

@@ -65,6 +65,9 @@ struct NetworkLink final : private MqttClient::Listener {
   // pattern's retained messages again.
   int follow(LinkSubscriber *subscriber, const std::string &pattern);
   void unfollow(LinkSubscriber *subscriber, const std::string &pattern);
+  // Asks the broker to send a followed pattern's retained messages again, to
+  // every follower, on the network thread.
+  void refresh(const std::string &pattern);
 
   // Publishes without tracking: for QoS 0 values where a loss is harmless.
   int publish(const char *topic, const void *payload, size_t length, int qos, bool retain);

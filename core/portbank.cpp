@@ -3,7 +3,10 @@
 #include "portbank.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+
+#include "network_link.h"
 
 namespace {
 
@@ -57,10 +60,18 @@ int valueOf(int32_t *values, int32_t &countField, int index, int *out) {
 }
 
 // A remote board's output goes through the network link rather than the
-// local command queue. The link does not carry PortBank outputs yet, so a
-// remote PortBank refuses the command.
-int setOutputStateRemote(_CKestrimPortBank *, int, int) {
-  return RESULT_UNSUPPORTED;
+// local command queue: it is a key in the server's dictionary, which the
+// server applies to the board. The output-change event follows once the
+// board reports the new state back; a failed set reaches the error handler.
+int setOutputStateRemote(_CKestrimPortBank *bank, int index, int state) {
+  NetworkLink *link = loadWhole(bank->generic.networkInfo);
+  if (CKestrimSocketClient_isAttached(link) == 0) return RESULT_NOT_CONNECTED;
+  char key[1024];
+  std::snprintf(key, sizeof key, "/KCK/%s/%d/Output/%d", bank->generic.deviceType,
+                static_cast<int>(loadWhole(bank->generic.serialNumber)), index);
+  kdc_async_set(link->dictionaryHandle, key, state ? "1" : "0", 0,
+                internal_async_network_error_handler, bank);
+  return RESULT_OK;
 }
 
 int queueCommand(_CKestrimPortBank *bank, int index, int state) {

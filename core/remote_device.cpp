@@ -1,6 +1,288 @@
 // Records of boards reached through kestrim-server over a network link.
-#include "kestrim_device.h"
+//
+// A remote record follows the boards the broker knows (their descriptors and
+// attach states, and the servers' online keys), binds to the first one that
+// fits its class and serial number, is attached while that board is, and then
+// follows the board's input packets and applied keys. Everything runs on the
+// link's network thread: attach, every data callback and handler, and detach.
+//
+// A board binds to one open handle per link at a time, as a local board does.
+// When a handle lets its board go, it asks the broker to replay the servers'
+// online keys so that a waiting handle on the same link looks again.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
 
-extern "C" void internal_async_network_error_handler(void *record, int code, const char *text) {
+#include "board_topics.h"
+#include "device_attach.h"
+#include "device_class.h"
+#include "dictionary_client.h"
+#include "network_link.h"
+#include "remote_applied.h"
+
+namespace topics = kestrim::topics;
+
+namespace {
+
+template <typename T>
+void storeWhole(T &field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+const std::string SERVERS_PATTERN = std::string(topics::ROOT) + "/+/" + topics::ONLINE;
+
+// Boards bound to a handle, per link.
+std::mutex heldMutex;
+std::set<std::pair<const NetworkLink *, std::string>> heldBoards;
+
+bool hold(const NetworkLink *link, const std::string &path) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  return heldBoards.emplace(link, path).second;
+}
+
+void unhold(const NetworkLink *link, const std::string &path) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  heldBoards.erase({link, path});
+}
+
+struct Candidate {
+  bool hasDescriptor = false;
+  BoardDescriptor descriptor{};
+  std::string server;  // the server it is attached to; empty: detached
+};
+
+bool sameDescriptor(const BoardDescriptor &a, const BoardDescriptor &b) {
+  return topics::encodeDescriptor(a) == topics::encodeDescriptor(b);
+}
+
+int closeRemote(CKestrimHandle device, TransportState *state);
+const TransportOps REMOTE_OPS = {closeRemote};
+
+class RemoteDevice final : public TransportState, public LinkSubscriber {
+ public:
+  RemoteDevice(CKestrimHandle device, NetworkLink *link, int serialNumber)
+      : device_(device), link_(link), wantedSerial_(serialNumber) {
+    ops = &REMOTE_OPS;
+  }
+
+  int start() {
+    const std::string serial = wantedSerial_ < 0 ? "+" : std::to_string(wantedSerial_);
+    const std::string boards = std::string(topics::ROOT) + "/+/" + serial + "/";
+    link_->addSubscriber(this);
+    int rc = link_->follow(this, SERVERS_PATTERN);
+    if (rc == RESULT_OK) rc = link_->follow(this, boards + topics::ATTACHED);
+    if (rc == RESULT_OK) rc = link_->follow(this, boards + topics::DESCRIPTOR);
+    return rc;
+  }
+
+  // Stops every call into the record; the rest of the closing happens in
+  // release(), at once or once the running dispatch is over.
+  int close() {
+    closing_ = true;
+    storeWhole(device_->networkInfo, static_cast<NetworkLink *>(nullptr));
+    link_->retireSubscriber(this);
+    return RESULT_OK;
+  }
+
+  void release() override {
+    if (!bound_.empty()) {
+      unhold(link_, bound_);
+      link_->refresh(SERVERS_PATTERN);
+    }
+    link_->dictionaryHandle->abandon(device_,
+                                     "the handle closed before the broker acknowledged it");
+    link_->release();
+    delete this;
+  }
+
+  void onLinkUp() override {}
+
+  void onLinkDown() override {
+    candidates_.clear();
+    servers_.clear();
+    if (!bound_.empty()) unbind();
+  }
+
+  void onLinkRefused(int code, const char *text) override {
+    CKestrim_raiseError(device_, code, text);
+  }
+
+  void onLinkMessage(const char *topic, const void *payload, size_t length, bool) override {
+    if (closing_) return;
+    const std::string_view text(static_cast<const char *>(payload), length);
+    topics::Topic parsed;
+    if (!topics::parseTopic(topic, &parsed)) return;
+    if (parsed.kind == topics::Topic::Server) {
+      servers_[std::string(parsed.serverId)] = text == "1";
+      evaluate();
+      return;
+    }
+    const std::string path(parsed.boardPath);
+    const std::string_view leaf = parsed.leaf;
+    if (leaf == topics::INPUT) {
+      // An empty message only clears the retained copy.
+      if (path == bound_ && length > 0)
+        kestrim_deliverInput(device_, static_cast<const unsigned char *>(payload), length);
+    } else if (leaf.substr(0, 8) == "Applied/") {
+      if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
+    } else if (leaf == topics::DESCRIPTOR) {
+      takeDescriptor(path, parsed, text);
+      evaluate();
+    } else if (leaf == topics::ATTACHED) {
+      std::string server;
+      if (topics::decodeAttached(text, &server)) {
+        candidates_[path].server = server;
+      } else {
+        candidates_[path].server.clear();
+        reportOnce(path + "/Attached", "board " + path + " published a malformed attach state");
+      }
+      evaluate();
+    }
+  }
+
+ private:
+  void takeDescriptor(const std::string &path, const topics::Topic &parsed, std::string_view text) {
+    Candidate &candidate = candidates_[path];
+    candidate.hasDescriptor = false;
+    if (text.empty()) return;  // the key was cleared
+    BoardDescriptor descriptor;
+    const char *why = nullptr;
+    if (!topics::decodeDescriptor(text, &descriptor, &why)) {
+      reportOnce(path + "/Descriptor", "board " + path + ": " + why);
+      return;
+    }
+    if (descriptor.deviceClass != device_->deviceClass) return;
+    char fault[128];
+    const char *problem = kestrim_describeDescriptorFault(descriptor, fault);
+    if (problem == nullptr && (descriptor.serialNumber != parsed.serialNumber ||
+                               parsed.type != std::string_view(descriptor.deviceType)))
+      problem = "its descriptor names another board than its topic";
+    if (problem != nullptr) {
+      reportOnce(path + "/Descriptor", "board " + path + ": " + problem);
+      return;
+    }
+    candidate.hasDescriptor = true;
+    candidate.descriptor = descriptor;
+  }
+
+  bool available(const Candidate &candidate) const {
+    if (!candidate.hasDescriptor || candidate.server.empty()) return false;
+    auto online = servers_.find(candidate.server);
+    return online != servers_.end() && online->second;
+  }
+
+  void evaluate() {
+    if (!bound_.empty()) {
+      auto it = candidates_.find(bound_);
+      if (it != candidates_.end() && available(it->second) &&
+          sameDescriptor(it->second.descriptor, boundDescriptor_))
+        return;
+      unbind();
+      if (closing_) return;
+    }
+    for (auto &[path, candidate] : candidates_) {
+      if (!available(candidate) || !hold(link_, path)) continue;
+      bind(path, candidate.descriptor);
+      return;
+    }
+  }
+
+  // Applied keys first, so that the record holds the board's triggers before
+  // its first input packet arrives.
+  void bind(const std::string &path, const BoardDescriptor &descriptor) {
+    bound_ = path;
+    boundDescriptor_ = descriptor;
+    link_->follow(this, path + "/" + topics::APPLIED + "/#");
+    link_->follow(this, path + "/" + topics::INPUT);
+    if (kestrim_attach(device_, descriptor) != RESULT_OK) {
+      reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
+      candidates_[path].hasDescriptor = false;
+      unbind(false);
+    }
+  }
+
+  void unbind(bool wasAttached = true) {
+    const std::string path = std::move(bound_);
+    bound_.clear();
+    link_->unfollow(this, path + "/" + topics::APPLIED + "/#");
+    link_->unfollow(this, path + "/" + topics::INPUT);
+    unhold(link_, path);
+    if (wasAttached) kestrim_detach(device_);
+    link_->refresh(SERVERS_PATTERN);
+  }
+
+  void applyAppliedKey(const std::string &path, std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    if (kestrim::applyRemoteState(device_, name, value) == RESULT_PROTOCOL)
+      reportOnce(path + "/Applied/" + std::string(name),
+                 "board " + path + " published a malformed " + std::string(name));
+  }
+
+  // Malformed keys stay in the broker until replaced; one report each.
+  void reportOnce(const std::string &key, const std::string &text) {
+    if (!reported_.insert(key).second) return;
+    CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
+  }
+
+  CKestrimHandle device_;
+  NetworkLink *link_;
+  const int wantedSerial_;
+  bool closing_ = false;  // network thread, or under the dispatch lock
+  std::map<std::string, Candidate> candidates_;
+  std::map<std::string, bool> servers_;
+  std::set<std::string> reported_;
+  std::string bound_;
+  BoardDescriptor boundDescriptor_{};
+};
+
+int closeRemote(CKestrimHandle, TransportState *state) {
+  return static_cast<RemoteDevice *>(state)->close();
+}
+
+}  // namespace
+
+extern "C" {
+
+KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, const char *host,
+                                      int port, const char *username, const char *password) {
+  if (device == nullptr || serialNumber < -1 || host == nullptr || *host == '\0' || port <= 0 ||
+      port > 65535 || (password != nullptr && username == nullptr))
+    return RESULT_INVALID_ARGUMENT;
+  if (kestrim::findDeviceClass(device->deviceClass) == nullptr) return RESULT_UNSUPPORTED;
+
+  CThread_mutex_lock(&device->genericLockA);
+  int rc = RESULT_ALREADY_OPEN;
+  if (device->coreState == nullptr) {
+    CThread_reset_event(&device->genericEventA);
+    NetworkLink *link = NetworkLink::acquire(host, port, username, password, &rc);
+    RemoteDevice *remote = nullptr;
+    if (link != nullptr) {
+      remote = new (std::nothrow) RemoteDevice(device, link, serialNumber);
+      if (remote == nullptr) {
+        link->release();
+        rc = RESULT_NO_MEMORY;
+      }
+    }
+    if (remote != nullptr) {
+      storeWhole(device->networkInfo, link);
+      device->coreState = static_cast<TransportState *>(remote);
+      rc = remote->start();
+      if (rc != RESULT_OK) {
+        device->coreState = nullptr;
+        remote->close();
+      }
+    }
+  }
+  CThread_mutex_unlock(&device->genericLockA);
+  return rc;
+}
+
+void internal_async_network_error_handler(void *record, int code, const char *text) {
   CKestrim_raiseError(static_cast<CKestrimHandle>(record), code, text);
 }
+
+}  // extern "C"

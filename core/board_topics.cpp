@@ -1,0 +1,199 @@
+// Building and parsing the topics and values of published boards. Everything
+// here is a pure function of its text, so that what a broker hands a remote
+// record can be fuzzed.
+#include "board_topics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace kestrim::topics {
+
+namespace {
+
+// Consumes a literal prefix.
+bool take(std::string_view &text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// Consumes a decimal integer in [low, high].
+bool takeInt(std::string_view &text, long long low, long long high, long long *out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  const size_t firstDigit = i;
+  long long value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i] - '0');
+    if (value > (1ll << 40)) return false;
+    ++i;
+  }
+  if (i == firstDigit || i - firstDigit > 12) return false;
+  // One spelling per number: no leading zeros, no "-0".
+  if (text[firstDigit] == '0' && (i - firstDigit > 1 || negative)) return false;
+  if (negative) value = -value;
+  if (value < low || value > high) return false;
+  text.remove_prefix(i);
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+std::string boardPath(std::string_view type, int serialNumber) {
+  std::string path = ROOT;
+  path += '/';
+  path += type;
+  path += '/';
+  path += std::to_string(serialNumber);
+  return path;
+}
+
+std::string serverOnlineTopic(std::string_view serverId) {
+  std::string topic = ROOT;
+  topic += '/';
+  topic += serverId;
+  topic += '/';
+  topic += ONLINE;
+  return topic;
+}
+
+bool isValidServerId(std::string_view serverId) {
+  if (serverId.empty() || serverId.size() > 64) return false;
+  for (char c : serverId) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool parseTopic(std::string_view topic, Topic *out) {
+  *out = Topic{};
+  std::string_view rest = topic;
+  if (!take(rest, ROOT) || !take(rest, "/")) return false;
+  const size_t first = rest.find('/');
+  if (first == std::string_view::npos || first == 0) return false;
+  const std::string_view level1 = rest.substr(0, first);
+  std::string_view after = rest.substr(first + 1);
+  if (after == ONLINE) {
+    if (!isValidServerId(level1)) return false;
+    out->kind = Topic::Server;
+    out->serverId = level1;
+    return true;
+  }
+  const size_t second = after.find('/');
+  if (second == std::string_view::npos || second == 0 || second + 1 >= after.size()) return false;
+  std::string_view serial = after.substr(0, second);
+  long long value = 0;
+  if (!takeInt(serial, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &value) ||
+      !serial.empty())
+    return false;
+  out->kind = Topic::Board;
+  out->type = level1;
+  out->serialNumber = static_cast<int>(value);
+  out->boardPath = topic.substr(0, std::strlen(ROOT) + 1 + first + 1 + second);
+  out->leaf = after.substr(second + 1);
+  return true;
+}
+
+std::string encodeDescriptor(const BoardDescriptor &d) {
+  char text[64 + KESTRIM_TYPE_NAME_MAX + 64];
+  std::snprintf(text, sizeof text,
+                "class=%u id=%u version=%d serial=%d counts=%u,%u,%u,%u type=%.*s", d.deviceClass,
+                d.deviceId, static_cast<int>(d.deviceVersion), static_cast<int>(d.serialNumber),
+                d.counts[0], d.counts[1], d.counts[2], d.counts[3], KESTRIM_TYPE_NAME_MAX,
+                d.deviceType);
+  return text;
+}
+
+bool decodeDescriptor(std::string_view text, BoardDescriptor *out, const char **why) {
+  const char *ignored;
+  if (why == nullptr) why = &ignored;
+  BoardDescriptor d{};
+  long long v[8];
+  const long long intMin = std::numeric_limits<int32_t>::min();
+  const long long intMax = std::numeric_limits<int32_t>::max();
+  if (!take(text, "class=") || !takeInt(text, 0, 65535, &v[0]) || !take(text, " id=") ||
+      !takeInt(text, 0, 65535, &v[1]) || !take(text, " version=") ||
+      !takeInt(text, intMin, intMax, &v[2]) || !take(text, " serial=") ||
+      !takeInt(text, intMin, intMax, &v[3]) || !take(text, " counts=") ||
+      !takeInt(text, 0, 65535, &v[4]) || !take(text, ",") || !takeInt(text, 0, 65535, &v[5]) ||
+      !take(text, ",") || !takeInt(text, 0, 65535, &v[6]) || !take(text, ",") ||
+      !takeInt(text, 0, 65535, &v[7]) || !take(text, " type=")) {
+    *why = "a board descriptor field is missing, out of order or out of range";
+    return false;
+  }
+  if (text.empty() || text.size() > static_cast<size_t>(KESTRIM_TYPE_NAME_MAX) ||
+      text.find('\0') != std::string_view::npos) {
+    *why = "a board descriptor's type name is empty, too long or holds a NUL";
+    return false;
+  }
+  d.deviceClass = static_cast<uint16_t>(v[0]);
+  d.deviceId = static_cast<uint16_t>(v[1]);
+  d.deviceVersion = static_cast<int32_t>(v[2]);
+  d.serialNumber = static_cast<int32_t>(v[3]);
+  for (int i = 0; i < 4; ++i) d.counts[i] = static_cast<uint16_t>(v[4 + i]);
+  std::memcpy(d.deviceType, text.data(), text.size());
+  d.deviceType[text.size()] = '\0';
+  *out = d;
+  return true;
+}
+
+std::string encodeAttached(std::string_view serverId) {
+  std::string text = "1 ";
+  text += serverId;
+  return text;
+}
+
+bool decodeAttached(std::string_view text, std::string *serverId) {
+  if (text == DETACHED) {
+    serverId->clear();
+    return true;
+  }
+  if (!take(text, "1 ") || !isValidServerId(text)) return false;
+  serverId->assign(text);
+  return true;
+}
+
+std::string encodeDouble(double value) {
+  char text[1024];
+  std::snprintf(text, sizeof text, "%lf", value);
+  return text;
+}
+
+bool decodeDouble(std::string_view text, double *out) {
+  if (text.empty() || text.size() > 1023) return false;
+  char buffer[1024];
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  if (std::strlen(buffer) != text.size()) return false;  // an inner NUL
+  char *end = nullptr;
+  const double value = std::strtod(buffer, &end);
+  if (end == buffer || *end != '\0') return false;
+  *out = value;
+  return true;
+}
+
+bool decodeBit(std::string_view text, int *out) {
+  if (text != "0" && text != "1") return false;
+  *out = text == "1";
+  return true;
+}
+
+bool decodeInt(std::string_view text, int *out) {
+  long long value = 0;
+  if (!takeInt(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &value) ||
+      !text.empty())
+    return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace kestrim::topics

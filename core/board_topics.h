@@ -1,0 +1,99 @@
+// How kestrim-server publishes boards in a broker, and how remote records read
+// them back: the topic layout and the text forms of its values.
+//
+// Every board lives under /KCK/<type>/<serial>/, where <type> is its type
+// name (printable, no '/', '+' or '#', so it is one topic level) and <serial>
+// its serial number in decimal:
+//
+//   Descriptor        retained, by the server. The board's identity and
+//                     counts, one line:
+//                       class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=G
+//                     (type last: it runs to the end and may hold spaces).
+//   Attached          retained, by the server. "1 <server-id>" while the board
+//                     is attached to that server, "0" once it is not.
+//   Input             by the server, QoS 0, retained: each input packet of the
+//                     board as the class sends it (raw bytes), so that a remote
+//                     record decodes it with the class's own data callback. The
+//                     retained copy gives a new client the latest state.
+//   Trigger/<axis>    set key (gyroscope), by clients: "%lf" of a change
+//                     trigger, retained, which the server applies to the board.
+//   Output/<index>    set key (PortBank), by clients: "0" or "1", retained,
+//                     which the server applies to the board's output.
+//   Applied/Trigger/<axis>
+//                     retained, by the server: the trigger in force on the
+//                     board once applied, "%lf". Remote records' stored trigger
+//                     follows it. (A PortBank's outputs come back in its Input
+//                     reports, so they need no applied key.)
+//
+// Each server also has /KCK/<server-id>/Online: retained "1" while it runs and
+// "0" once it has stopped. "0" is also its MQTT last will, so the broker
+// publishes it if the server dies. A board is attached for a remote client
+// while its Attached names a server whose Online is "1". This key has one
+// level fewer than any board topic, so no type name can clash with it.
+//
+// Set keys are retained because the dictionary keeps them: a server that
+// (re)starts applies the last value set for each of its boards.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "device_attach.h"
+
+namespace kestrim::topics {
+
+inline constexpr const char *ROOT = "/KCK";
+inline constexpr const char *DESCRIPTOR = "Descriptor";
+inline constexpr const char *ATTACHED = "Attached";
+inline constexpr const char *INPUT = "Input";
+inline constexpr const char *APPLIED = "Applied";
+inline constexpr const char *TRIGGER = "Trigger";
+inline constexpr const char *OUTPUT = "Output";
+inline constexpr const char *ONLINE = "Online";
+
+// Input is a stream: a late packet is replaced by the next one.
+inline constexpr int INPUT_QOS = 0;
+inline constexpr int STATE_QOS = 1;
+
+// "/KCK/<type>/<serial>".
+std::string boardPath(std::string_view type, int serialNumber);
+// "/KCK/<server-id>/Online".
+std::string serverOnlineTopic(std::string_view serverId);
+// A server id is one topic level of letters, digits, '.', '_' and '-'.
+bool isValidServerId(std::string_view serverId);
+
+// What a topic under /KCK/ names.
+struct Topic {
+  enum Kind { Other, Board, Server } kind = Other;
+  std::string_view type;       // Board
+  int serialNumber = 0;        // Board
+  std::string_view boardPath;  // Board: "/KCK/<type>/<serial>"
+  std::string_view leaf;       // Board: the rest after the path and '/', e.g. "Trigger/1"
+  std::string_view serverId;   // Server
+};
+// Parses a topic; false for anything outside the layout (a serial number
+// that is not a decimal int, an empty level, a server key that is not Online).
+bool parseTopic(std::string_view topic, Topic *out);
+
+std::string encodeDescriptor(const BoardDescriptor &descriptor);
+// Strict: every field in order, numbers in range, nothing after the type
+// name. Says what is wrong in *why. Does not judge the values: that is
+// kestrim_checkDescriptor's work.
+bool decodeDescriptor(std::string_view text, BoardDescriptor *out, const char **why);
+
+std::string encodeAttached(std::string_view serverId);  // "1 <id>"
+inline constexpr const char *DETACHED = "0";
+// The server id for "1 <id>", empty for "0"; false for anything else.
+bool decodeAttached(std::string_view text, std::string *serverId);
+
+// "%lf" of a value, as set keys and applied keys carry it.
+std::string encodeDouble(double value);
+// The whole text must be one number (strtod's forms, "inf" and "nan" too).
+bool decodeDouble(std::string_view text, double *out);
+// "0" or "1".
+bool decodeBit(std::string_view text, int *out);
+// A decimal int in range, the whole text.
+bool decodeInt(std::string_view text, int *out);
+
+}  // namespace kestrim::topics

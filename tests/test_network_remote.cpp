@@ -1,0 +1,363 @@
+// Remote boards end to end: kestrim-sim serves local boards, kestrim-server
+// publishes them to a real broker, and handles opened with CKestrim_openRemote
+// in this process attach, receive events, set triggers and outputs, and see
+// the server and the broker come and go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "ckestrimgyroscope.h"
+#include "kestrim21.h"
+#include "kestrim_sim.h"
+#include "mqtt_probe.h"
+#include "portbank.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 20s;
+
+// Handlers that write what happened to an EventLog.
+int logAttach(CKestrimHandle, void *context) {
+  static_cast<EventLog *>(context)->add("attach");
+  return 0;
+}
+int logDetach(CKestrimHandle, void *context) {
+  static_cast<EventLog *>(context)->add("detach");
+  return 0;
+}
+int logError(CKestrimHandle, void *context, int code, const char *text) {
+  static_cast<EventLog *>(context)->add("error " + std::to_string(code) + " " + text);
+  return 0;
+}
+int logRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
+  static_cast<EventLog *>(context)->add("rate " + std::to_string(axis));
+  return 0;
+}
+int logOutput(CKestrimPortBankHandle, void *context, int index, int value) {
+  static_cast<EventLog *>(context)->add("output " + std::to_string(index) + "=" +
+                                        std::to_string(value));
+  return 0;
+}
+
+bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix) {
+  for (const std::string &e : events)
+    if (e.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+struct User {
+  const char *name;
+  const char *password;
+};
+const User kServer = {"server", "server-pw"};
+const User kClient = {"client", "client-pw"};
+const User kViewer = {"viewer", "viewer-pw"};
+
+class RemoteBoardTest : public KestrimSimTest {
+ protected:
+  void TearDown() override {
+    for (CKestrimHandle handle : handles_) CKestrim_delete(handle);
+    handles_.clear();
+    server_.reset();
+    KestrimSimTest::TearDown();
+  }
+
+  // A broker that knows the server, a client that may set triggers and
+  // outputs, and a viewer that may only read.
+  void startBroker() {
+    BrokerConfig config;
+    config.allowAnonymous = false;
+    config.anonymousRules = {};
+    config.users = {
+        {kServer.name, kServer.password, {"readwrite /KCK/#"}},
+        {kClient.name,
+         kClient.password,
+         {"read /KCK/#", "write /KCK/+/+/Trigger/+", "write /KCK/+/+/Output/+"}},
+        {kViewer.name, kViewer.password, {"read /KCK/#"}},
+    };
+    ASSERT_TRUE(broker_.start(config)) << broker_.error();
+  }
+
+  void startServer() {
+    const std::string passwordFile = broker_.directory() + "/server-password";
+    std::ofstream(passwordFile) << kServer.password << "\n";
+    std::string error;
+    server_ = SimProcess::start(
+        {binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(broker_.port()),
+         "--username", kServer.name, "--password-file", passwordFile},
+        runtimeDir(), "ready", &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+
+  template <typename Handle>
+  void track(Handle handle, EventLog *log) {
+    CKestrimHandle device = asHandle(handle);
+    handles_.push_back(device);
+    CKestrim_set_OnAttach_Handler(device, logAttach, log);
+    CKestrim_set_OnDetach_Handler(device, logDetach, log);
+    CKestrim_set_OnError_Handler(device, logError, log);
+  }
+
+  CKestrimGyroscopeHandle openGyroscope(int serial, const User &user, EventLog *log) {
+    CKestrimGyroscopeHandle gyro = nullptr;
+    EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+    track(gyro, log);
+    EXPECT_EQ(CKestrim_openRemote(asHandle(gyro), serial, "127.0.0.1", broker_.port(), user.name,
+                                  user.password),
+              RESULT_OK);
+    return gyro;
+  }
+
+  double trigger(CKestrimGyroscopeHandle gyro, int axis) {
+    double value = -99.0;
+    EXPECT_EQ(CKestrimGyroscope_getAngularRateChangeTrigger(gyro, axis, &value), RESULT_OK);
+    return value;
+  }
+
+  Broker broker_;
+  std::unique_ptr<SimProcess> server_;
+  std::vector<CKestrimHandle> handles_;
+};
+
+TEST_F(RemoteBoardTest, GyroscopeAttachesWithItsIdentityAndStreamsRates) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42", "--version", "123"});
+  startServer();
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+
+  const char *type = nullptr;
+  int serial = 0, version = 0, deviceClass = 0, axes = 0;
+  ASSERT_EQ(CKestrim_getDeviceType(asHandle(gyro), &type), RESULT_OK);
+  EXPECT_STREQ(type, "KestrimGyroscope");
+  ASSERT_EQ(CKestrim_getSerialNumber(asHandle(gyro), &serial), RESULT_OK);
+  EXPECT_EQ(serial, 42);
+  ASSERT_EQ(CKestrim_getDeviceVersion(asHandle(gyro), &version), RESULT_OK);
+  EXPECT_EQ(version, 123);
+  ASSERT_EQ(CKestrim_getDeviceClass(asHandle(gyro), &deviceClass), RESULT_OK);
+  EXPECT_EQ(deviceClass, GYROSCOPE_DEVICE_CLASS);
+  ASSERT_EQ(CKestrimGyroscope_getNumAxis(gyro, &axes), RESULT_OK);
+  EXPECT_EQ(axes, 3);
+
+  // The synthetic motion moves every axis; the record decodes what the
+  // server forwarded and raises its own events.
+  for (int axis = 0; axis < 3; ++axis)
+    EXPECT_TRUE(log.waitForCount("rate " + std::to_string(axis), 1, kDeadline)) << axis;
+  EXPECT_EQ(log.count("attach"), 1u);
+  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+}
+
+TEST_F(RemoteBoardTest, TriggerSetGoesToTheServerAndTheRecordFollowsOnceApplied) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42"});
+  startServer();
+  MqttProbe probe;
+  ASSERT_TRUE(probe.connect(broker_.port(), kViewer.name, kViewer.password));
+  ASSERT_TRUE(probe.subscribe("/KCK/+/42/Trigger/+"));
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  ASSERT_TRUE(waitUntil([&] { return trigger(gyro, 1) == 0.0; }, kDeadline));
+
+  EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 1, 2.5), RESULT_OK);
+  EXPECT_EQ(trigger(gyro, 1), 0.0);  // not before the server has applied it
+  EXPECT_TRUE(probe.waitFor("/KCK/KestrimGyroscope/42/Trigger/1", "2.500000"));
+  EXPECT_TRUE(waitUntil([&] { return trigger(gyro, 1) == 2.5; }, kDeadline));
+  EXPECT_EQ(trigger(gyro, 0), 0.0);
+  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+
+  // A second handle on the same board shares the server's trigger.
+  EventLog otherLog;
+  CKestrimGyroscopeHandle other = openGyroscope(-1, kViewer, &otherLog);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(other), 20000), RESULT_OK);
+  EXPECT_TRUE(waitUntil([&] { return trigger(other, 1) == 2.5; }, kDeadline));
+}
+
+TEST_F(RemoteBoardTest, ClientTheBrokerForbidsToSetGetsItsErrorHandlerCalled) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42"});
+  startServer();
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kViewer, &log);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+
+  EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 0, 3.0), RESULT_OK);
+  ASSERT_TRUE(
+      log.waitFor([](const auto &events) { return hasPrefix(events, "error"); }, kDeadline));
+  const std::string expected = "error " + std::to_string(RESULT_ACCESS_DENIED) + " ";
+  std::string report;
+  for (const std::string &e : log.events())
+    if (e.rfind("error", 0) == 0) report = e;
+  EXPECT_EQ(report.rfind(expected, 0), 0u) << report;
+  EXPECT_NE(report.find("/KCK/KestrimGyroscope/42/Trigger/0"), std::string::npos) << report;
+  EXPECT_EQ(report.find(kViewer.password), std::string::npos);
+  EXPECT_EQ(trigger(gyro, 0), 0.0);
+}
+
+TEST_F(RemoteBoardTest, WrongPasswordRaisesAClearErrorThatHidesThePassword) {
+  startBroker();
+  EventLog log;
+  const User wrong = {kClient.name, "not-the-password"};
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, wrong, &log);
+  ASSERT_TRUE(
+      log.waitFor([](const auto &events) { return hasPrefix(events, "error"); }, kDeadline));
+  const std::string report = log.events().front();
+  EXPECT_EQ(report.rfind("error " + std::to_string(RESULT_ACCESS_DENIED) + " ", 0), 0u) << report;
+  EXPECT_NE(report.find("refused"), std::string::npos) << report;
+  EXPECT_EQ(report.find("not-the-password"), std::string::npos) << report;
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
+  EXPECT_EQ(broker_.log().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThrough) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42"});
+  startServer();
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+
+  broker_.stop();
+  EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
+  // The numbers of axes stays known, so the check that fails is the link's.
+  EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 2, 4.0), RESULT_NOT_CONNECTED);
+  EXPECT_EQ(trigger(gyro, 2), 0.0);
+
+  ASSERT_TRUE(broker_.restart()) << broker_.error();
+  // Both the server and this handle reconnect by themselves.
+  ASSERT_TRUE(log.waitForCount("attach", 2, 60s));
+  EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 2, 4.0), RESULT_OK);
+  EXPECT_TRUE(waitUntil([&] { return trigger(gyro, 2) == 4.0; }, kDeadline));
+  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+}
+
+TEST_F(RemoteBoardTest, ServerKilledDetachesTheRemoteRecordAndItsReturnAttachesIt) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42"});
+  startServer();
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+
+  server_->kill();  // no clean exit: the broker publishes its last will
+  ASSERT_TRUE(log.waitForCount("detach", 1, kDeadline));
+  int status = 1;
+  CKestrim_getDeviceStatus(asHandle(gyro), &status);
+  EXPECT_EQ(status, 0);
+
+  startServer();
+  EXPECT_TRUE(log.waitForCount("attach", 2, kDeadline));
+}
+
+TEST_F(RemoteBoardTest, ServerStoppedCleanlyMarksItsBoardsDetached) {
+  startBroker();
+  startSim({"portbank", "--serial", "7"});
+  startServer();
+  EventLog log;
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  track(bank, &log);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
+}
+
+TEST_F(RemoteBoardTest, PortBankOutputSetReachesTheBoardAndItsChangeComesBack) {
+  startBroker();
+  startSim({"portbank", "--serial", "7", "--outputs", "4", "--change-ms", "0"});
+  startServer();
+  EventLog log;
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  track(bank, &log);
+  CKestrimPortBank_set_OnOutputChange_Handler(bank, logOutput, &log);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), -1, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  int outputs = 0;
+  ASSERT_EQ(CKestrimPortBank_getNumOutputs(bank, &outputs), RESULT_OK);
+  EXPECT_EQ(outputs, 4);
+
+  EXPECT_EQ(CKestrimPortBank_setOutputState(bank, 2, 1), RESULT_OK);
+  // The state comes back in the board's own report.
+  ASSERT_TRUE(log.waitForCount("output 2=1", 1, kDeadline));
+  int state = 0;
+  ASSERT_EQ(CKestrimPortBank_getOutputState(bank, 2, &state), RESULT_OK);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(CKestrimPortBank_setOutputState(bank, 2, 0), RESULT_OK);
+  EXPECT_TRUE(log.waitForCount("output 2=0", 1, kDeadline));
+  EXPECT_EQ(CKestrimPortBank_setOutputState(bank, 4, 1), RESULT_INVALID_ARGUMENT);
+  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+}
+
+TEST_F(RemoteBoardTest, TwoHandlesOpenedWithAnySerialTakeTwoBoards) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "50", "--count", "2"});
+  startServer();
+  EventLog logA, logB;
+  CKestrimGyroscopeHandle a = openGyroscope(-1, kClient, &logA);
+  CKestrimGyroscopeHandle b = openGyroscope(-1, kClient, &logB);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(a), 20000), RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(b), 20000), RESULT_OK);
+  int serialA = 0, serialB = 0;
+  CKestrim_getSerialNumber(asHandle(a), &serialA);
+  CKestrim_getSerialNumber(asHandle(b), &serialB);
+  EXPECT_NE(serialA, serialB);
+  EXPECT_TRUE((serialA == 50 || serialA == 51) && (serialB == 50 || serialB == 51));
+
+  // A board let go goes to a handle still waiting for one.
+  EventLog logC;
+  CKestrimGyroscopeHandle c = openGyroscope(serialA, kClient, &logC);
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(c), 300), RESULT_TIMEOUT);
+  ASSERT_EQ(CKestrim_close(asHandle(a)), RESULT_OK);
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(c), 20000), RESULT_OK);
+}
+
+TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
+  CKestrimGyroscopeHandle gyro = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+  handles_.push_back(asHandle(gyro));
+  CKestrimHandle device = asHandle(gyro);
+  struct Case {
+    const char *name;
+    CKestrimHandle device;
+    int serial;
+    const char *host;
+    int port;
+    const char *user;
+    const char *password;
+  };
+  const Case cases[] = {
+      {"null handle", nullptr, 1, "127.0.0.1", 1883, nullptr, nullptr},
+      {"serial below -1", device, -2, "127.0.0.1", 1883, nullptr, nullptr},
+      {"null host", device, 1, nullptr, 1883, nullptr, nullptr},
+      {"empty host", device, 1, "", 1883, nullptr, nullptr},
+      {"port 0", device, 1, "127.0.0.1", 0, nullptr, nullptr},
+      {"port too big", device, 1, "127.0.0.1", 65536, nullptr, nullptr},
+      {"password without user", device, 1, "127.0.0.1", 1883, nullptr, "pw"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CKestrim_openRemote(c.device, c.serial, c.host, c.port, c.user, c.password),
+              RESULT_INVALID_ARGUMENT);
+  }
+  // Open twice: the second is refused, and the handle closes cleanly.
+  ASSERT_EQ(CKestrim_openRemote(device, 1, "127.0.0.1", 1, nullptr, nullptr), RESULT_OK);
+  EXPECT_EQ(CKestrim_openRemote(device, 1, "127.0.0.1", 1, nullptr, nullptr), RESULT_ALREADY_OPEN);
+  EXPECT_EQ(CKestrim_close(device), RESULT_OK);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// One local handle that kestrim-server keeps open, opened with -1 so that it
+// takes any free board of its class, and the board it holds while attached.
+//
+// The handle's handlers and a tap on its data callback run on the library's
+// I/O thread and report to the mirror's sink there: attach and detach, each
+// input packet as the class received it, and errors. The packet is tapped
+// before the class decodes it, so that a remote record can decode the very
+// same bytes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device_attach.h"
+
+class BoardMirror;
+
+class MirrorSink {
+ public:
+  virtual void boardAttached(BoardMirror &mirror) = 0;
+  virtual void boardDetached(BoardMirror &mirror) = 0;
+  virtual void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) = 0;
+  virtual void boardError(BoardMirror &mirror, int code, const char *text) = 0;
+
+ protected:
+  ~MirrorSink() = default;
+};
+
+// Keys the server keeps for a board beside its descriptor, as (name, value):
+// for example ("Trigger/0", "0.500000"), published under Applied/.
+using AppliedKeys = std::vector<std::pair<std::string, std::string>>;
+
+class BoardMirror {
+ public:
+  // Creates a handle of the class and opens it with -1.
+  static std::shared_ptr<BoardMirror> open(int deviceClass, MirrorSink *sink, int *result);
+  // Closes and deletes the handle.
+  ~BoardMirror();
+  BoardMirror(const BoardMirror &) = delete;
+  BoardMirror &operator=(const BoardMirror &) = delete;
+
+  int deviceClass() const { return deviceClass_; }
+  bool attached() const;
+  // The board's descriptor and topic path while attached.
+  bool board(BoardDescriptor *descriptor, std::string *path) const;
+
+  // Applies a set key ("Trigger/1", "Output/0") to the board; on success the
+  // applied keys it changed go to *applied. Otherwise a reason in *why.
+  int applySet(std::string_view name, std::string_view value, AppliedKeys *applied,
+               std::string *why);
+  AppliedKeys appliedState() const;
+
+ private:
+  BoardMirror() = default;
+  static int onAttach(CKestrimHandle device, void *context);
+  static int onDetach(CKestrimHandle device, void *context);
+  static int onError(CKestrimHandle device, void *context, int code, const char *text);
+  static int tapData(CKestrimHandle device, const unsigned char *packet);
+
+  int deviceClass_ = 0;
+  CKestrimHandle handle_ = nullptr;
+  CKestrimDataFn classData_ = nullptr;
+  size_t inputLength_ = 0;
+  MirrorSink *sink_ = nullptr;
+  mutable std::mutex mutex_;
+  bool attached_ = false;
+  BoardDescriptor descriptor_{};
+  std::string path_;
+};

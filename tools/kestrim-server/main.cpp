@@ -1,0 +1,44 @@
+// kestrim-server: publishes the boards of this machine to an MQTT broker.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "server.h"
+#include "server_options.h"
+
+int main(int argc, char **argv) {
+  ServerOptions options;
+  std::string error;
+  if (!parseServerOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(SERVER_HELP, stdout);
+    return 0;
+  }
+  std::string password;
+  if (!options.passwordFile.empty() && !readPasswordFile(options.passwordFile, &password, &error)) {
+    std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
+    return 1;
+  }
+
+  // Blocked before any thread starts, so that only run() takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Server> server = Server::create(options, password, &error);
+  // The connection has its own copy for reconnecting; this one goes now.
+  for (char &c : password) c = '\0';
+  password.clear();
+  if (server == nullptr) {
+    std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
+    return 1;
+  }
+  return server->run(signals);
+}

@@ -1,0 +1,106 @@
+#include "server_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+const char SERVER_HELP[] =
+    "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
+    "\n"
+    "Opens every local board of every class, as boards come and go, and publishes\n"
+    "each to the MQTT broker under /KCK/<type>/<serial>/ for remote applications.\n"
+    "Applies the triggers and outputs they set. Runs until SIGINT or SIGTERM, and\n"
+    "prints \"ready\" once it is connected to the broker.\n"
+    "\n"
+    "  --broker HOST:PORT    the broker (MQTT 5)\n"
+    "  --username USER       log in as USER\n"
+    "  --password-file FILE  the password, on the first line of FILE\n"
+    "  --help                show this help\n";
+
+namespace {
+
+bool parseBroker(const std::string &text, ServerOptions *options, std::string *error) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    *error = "--broker wants HOST:PORT, got '" + text + "'";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  // [::1]:1883 names an IPv6 host.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string port = text.substr(colon + 1);
+  errno = 0;
+  char *end = nullptr;
+  const long value = std::strtol(port.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value <= 0 || value > 65535) {
+    *error = "--broker port must be 1 to 65535, got '" + port + "'";
+    return false;
+  }
+  options->host = host;
+  options->port = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::string *error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options->help = true;
+      return true;
+    }
+    std::string name = arg, value;
+    bool hasValue = false;
+    const size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      hasValue = true;
+    }
+    if (name != "--broker" && name != "--username" && name != "--password-file") {
+      *error = "unknown option '" + arg + "' (see --help)";
+      return false;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        *error = name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (name == "--broker") {
+      if (!parseBroker(value, options, error)) return false;
+    } else if (name == "--username") {
+      options->username = value;
+    } else {
+      options->passwordFile = value;
+    }
+  }
+  if (options->host.empty()) {
+    *error = "--broker HOST:PORT is required (see --help)";
+    return false;
+  }
+  if (!options->passwordFile.empty() && options->username.empty()) {
+    *error = "--password-file needs --username";
+    return false;
+  }
+  return true;
+}
+
+bool readPasswordFile(const std::string &path, std::string *password, std::string *error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the password file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::getline(in, *password);
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (password->empty()) {
+    *error = "the password file " + path + " has no password on its first line";
+    return false;
+  }
+  return true;
+}
