@@ -46,6 +46,12 @@ int logOutput(CKestrimPortBankHandle, void *context, int index, int value) {
   return 0;
 }
 
+// A broker's acknowledgement reason that means the publish was taken
+// (0x10, no matching subscribers, included).
+bool accepted(int reason) {
+  return reason >= 0 && reason < 0x80;
+}
+
 bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix) {
   for (const std::string &e : events)
     if (e.rfind(prefix, 0) == 0) return true;
@@ -324,6 +330,83 @@ TEST_F(RemoteBoardTest, TwoHandlesOpenedWithAnySerialTakeTwoBoards) {
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(c), 300), RESULT_TIMEOUT);
   ASSERT_EQ(CKestrim_close(asHandle(a)), RESULT_OK);
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(c), 20000), RESULT_OK);
+}
+
+// What a remote record gets from the broker is checked before use: keys that
+// do not parse raise the error event once and attach nothing, a short input
+// packet is dropped with an error, and the record goes on working. The keys
+// are published by hand, as a faulty server would.
+TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
+  startBroker();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/fake-server/Online", "1")));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Attached", "1 fake-server")));
+  ASSERT_TRUE(
+      accepted(fake.publish("/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9")));
+  ASSERT_TRUE(accepted(fake.publish(
+      "/KCK/Fake/8/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
+
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = openGyroscope(-1, kClient, &log);
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
+  const std::string protocol = "error " + std::to_string(RESULT_PROTOCOL) + " ";
+  ASSERT_TRUE(log.waitFor(
+      [&](const auto &events) {
+        int count = 0;
+        for (const std::string &e : events) count += e.rfind(protocol, 0) == 0;
+        return count >= 2;
+      },
+      kDeadline));
+  EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/9"));
+  EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/8"));
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
+
+  ASSERT_TRUE(accepted(fake.publish(
+      "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  log.clear();
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00", 3), false)));
+  ASSERT_TRUE(
+      log.waitFor([&](const auto &events) { return hasPrefix(events, protocol); }, kDeadline));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00\x80\x00\x80", 6), false)));
+  EXPECT_TRUE(log.waitForCount("rate 0", 1, kDeadline));
+  double rate = 0.0;
+  ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
+  EXPECT_DOUBLE_EQ(rate, 1 / 196.605);
+
+  // The server's online key going away detaches the board.
+  ASSERT_TRUE(accepted(fake.publish("/KCK/fake-server/Online", "0")));
+  EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
+}
+
+// Closing a remote handle from its own attach handler: the close takes effect
+// once the handler returns, and with it the last handle on the link goes, so
+// the link is closed off its own thread.
+TEST_F(RemoteBoardTest, HandleClosedFromItsOwnAttachHandler) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42"});
+  startServer();
+  struct Closer {
+    static int onAttach(CKestrimHandle device, void *context) {
+      CKestrim_close(device);
+      static_cast<EventLog *>(context)->add("closed");
+      return 0;
+    }
+  };
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  CKestrim_set_OnAttach_Handler(asHandle(gyro), Closer::onAttach, &log);
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
+  ASSERT_TRUE(log.waitForCount("closed", 1, kDeadline));
+  EXPECT_EQ(CKestrim_close(asHandle(gyro)), RESULT_OK);
+  // Closed: nothing more arrives, and the handle opens again.
+  log.clear();
+  ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 42, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  EXPECT_TRUE(log.waitForCount("closed", 1, kDeadline));
 }
 
 TEST_F(RemoteBoardTest, ArgumentsAreChecked) {

@@ -1,0 +1,91 @@
+// kestrim-server as a command: its help, its one-line failures, and that it
+// never shows a password.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include "broker.h"
+#include "kestrim_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerCommandTest : public KestrimSimTest {
+ protected:
+  ProgramResult server(std::vector<std::string> args) {
+    args.insert(args.begin(), binPath("kestrim-server"));
+    return runProgram(args, runtimeDir(), 30s);
+  }
+  static size_t lines(const std::string &text) {
+    size_t count = 0;
+    for (char c : text) count += c == '\n';
+    return count;
+  }
+};
+
+TEST_F(ServerCommandTest, HelpDescribesTheCommand) {
+  const ProgramResult result = server({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("Usage: kestrim-server --broker HOST:PORT"), std::string::npos);
+  EXPECT_TRUE(result.err.empty());
+}
+
+TEST_F(ServerCommandTest, BadCommandLinesFailWithOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--broker"},
+      {"--broker", "localhost"},
+      {"--broker", "localhost:0"},
+      {"--broker", "localhost:70000"},
+      {"--broker", "localhost:1883", "--bogus"},
+      {"--broker", "localhost:1883", "--password-file", "/nonexistent"},
+      {"--broker", "localhost:1883", "--username", "u", "--password-file", "/nonexistent"},
+  };
+  for (const auto &args : cases) {
+    std::string joined;
+    for (const std::string &a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ProgramResult result = server(args);
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind("kestrim-server: ", 0), 0u) << result.err;
+  }
+}
+
+TEST_F(ServerCommandTest, RefusedCredentialsFailWithoutShowingThePassword) {
+  Broker broker;
+  BrokerConfig config;
+  config.allowAnonymous = false;
+  config.users = {{"server", "right-password", {"readwrite /KCK/#"}}};
+  ASSERT_TRUE(broker.start(config)) << broker.error();
+  const std::string file = broker.directory() + "/wrong";
+  std::ofstream(file) << "wrong-password\n";
+  const ProgramResult result = server({"--broker", "127.0.0.1:" + std::to_string(broker.port()),
+                                       "--username", "server", "--password-file", file});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(lines(result.err), 1u) << result.err;
+  EXPECT_NE(result.err.find("refused"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("wrong-password"), std::string::npos);
+  EXPECT_EQ(result.out.find("wrong-password"), std::string::npos);
+  EXPECT_EQ(broker.log().find("wrong-password"), std::string::npos);
+}
+
+// SIGTERM is covered with the remote records, which see the boards go.
+TEST_F(ServerCommandTest, StopsCleanlyOnSigint) {
+  Broker broker;
+  ASSERT_TRUE(broker.start(BrokerConfig{})) << broker.error();
+  startSim({"gyroscope", "--serial", "3"});
+  std::string error;
+  auto process = SimProcess::start(
+      {binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(broker.port())},
+      runtimeDir(), "ready", &error);
+  ASSERT_NE(process, nullptr) << error;
+  ASSERT_EQ(::kill(process->pid(), SIGINT), 0);
+  EXPECT_EQ(process->wait(10s), 0);
+}
+
+}  // namespace
