@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,12 +87,20 @@ struct Change {
   int value = 0;
 };
 
+// A change line exactly as the handlers write it: "<Kind> <index> is <value>".
 bool parseChange(const std::string &line, Change *change) {
-  static const std::regex pattern("(Output|Input|Sensor) (-?[0-9]+) is (-?[0-9]+)");
-  std::smatch m;
-  if (!std::regex_match(line, m, pattern)) return false;
-  *change = {m[1], std::stoi(m[2]), std::stoi(m[3])};
-  return true;
+  for (const char *kind : {"Output", "Input", "Sensor"}) {
+    const std::string format = std::string(kind) + " %d is %d";
+    int index = 0, value = 0;
+    if (std::sscanf(line.c_str(), format.c_str(), &index, &value) != 2) continue;
+    // Printing the values back rules out stray spaces, signs or trailing text.
+    char again[64];
+    std::snprintf(again, sizeof again, format.c_str(), index, value);
+    if (line != again) return false;
+    *change = {kind, index, value};
+    return true;
+  }
+  return false;
 }
 
 bool isHandlerLine(const std::string &line) {
