@@ -60,7 +60,7 @@ int decodeDescriptor(const unsigned char *data, size_t length, BoardDescriptor *
 int decodeBoardMessage(const unsigned char *data, size_t length, BoardMessage *out,
                        char (&errorText)[BOARD_ERROR_TEXT_MAX]) {
   errorText[0] = '\0';
-  if (length == 0) return fault(errorText, "empty message");
+  if (length == 0) return fault(errorText, "%s", "empty message");
   if (length > BOARD_MESSAGE_MAX)
     return fault(errorText, "message of %zu bytes is longer than %zu", length, BOARD_MESSAGE_MAX);
   BoardMessage message{};
