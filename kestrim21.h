@@ -69,7 +69,13 @@ typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int er
 
 /* Opens a local board of the handle's class. serialNumber -1 takes any board
  * of the class that no other open handle holds. The handle attaches as soon
- * as such a board is present, now or later, and re-attaches after a detach. */
+ * as such a board is present, now or later, and re-attaches after a detach.
+ * RESULT_ALREADY_OPEN for an open handle; RESULT_ACCESS_DENIED when the board
+ * directory belongs to another user (the handle stays closed); a serial
+ * number below -1 gives RESULT_INVALID_ARGUMENT. Faults found later (a
+ * malformed message: RESULT_PROTOCOL; a board that never describes itself:
+ * RESULT_TIMEOUT; a board socket of another user: RESULT_ACCESS_DENIED) reach
+ * the error handler. */
 KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber);
 
 /* Opens a board published by kestrim-server through an MQTT broker at
@@ -79,16 +85,21 @@ KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, c
                                       int port, const char *username, const char *password);
 
 /* Waits until the handle is attached: RESULT_OK, or RESULT_TIMEOUT after
- * milliseconds (0 waits forever). */
+ * milliseconds (0 waits forever). RESULT_NOT_OPEN when the handle is not open
+ * or is closed while waiting. */
 KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int milliseconds);
 
-/* Closes an open handle; closing a closed handle is harmless. Safe from a
- * handler of the same handle: the close then takes effect once the handler
- * returns. */
+/* Closes an open handle; closing a closed handle is harmless. It runs no
+ * detach handler; once it returns no handler of the handle runs, because it
+ * waits for one that is running. Safe from a handler of the same handle: the
+ * close then takes effect once the handler returns (no more callbacks of the
+ * handle follow). A handler must not wait for a thread that is closing its
+ * handle. */
 KESTRIM21_API int CKestrim_close(CKestrimHandle device);
 
 /* Closes the handle if it is open and releases it with its locks and events.
- * The handle is invalid afterwards. */
+ * The handle is invalid afterwards. Not allowed from a handler of the same
+ * handle: close it there, and delete it later from another place. */
 KESTRIM21_API int CKestrim_delete(CKestrimHandle device);
 
 /* Identity of the attached board; RESULT_NOT_ATTACHED while none is. The type
@@ -153,10 +164,13 @@ KESTRIM21_API int CKestrimPortBank_set_OnSensorChange_Handler(CKestrimPortBankHa
                                                               CKestrimPortBankChangeHandler fptr,
                                                               void *context);
 
+/* Counts as the board last described them; 0 before the first attach. */
 KESTRIM21_API int CKestrimPortBank_getNumInputs(CKestrimPortBankHandle device, int *count);
 KESTRIM21_API int CKestrimPortBank_getNumOutputs(CKestrimPortBankHandle device, int *count);
 KESTRIM21_API int CKestrimPortBank_getNumSensors(CKestrimPortBankHandle device, int *count);
 
+/* Values as the board last reported them, kept across a detach. An index
+ * outside the counts gives RESULT_INVALID_ARGUMENT. */
 KESTRIM21_API int CKestrimPortBank_getInputState(CKestrimPortBankHandle device, int index,
                                                  int *state);
 KESTRIM21_API int CKestrimPortBank_getOutputState(CKestrimPortBankHandle device, int index,
@@ -164,7 +178,9 @@ KESTRIM21_API int CKestrimPortBank_getOutputState(CKestrimPortBankHandle device,
 KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device, int index,
                                                   int *value);
 /* state is 1 (on) or 0 (off); the output-change handler runs once the board
- * reports the new state. */
+ * reports the new state. RESULT_INVALID_ARGUMENT for another state or an
+ * index outside the board's outputs, RESULT_NOT_ATTACHED without a board,
+ * RESULT_OVERFLOW when 64 commands are already waiting to be sent. */
 KESTRIM21_API int CKestrimPortBank_setOutputState(CKestrimPortBankHandle device, int index,
                                                   int state);
 

@@ -3,8 +3,11 @@
 // and the safety of close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -252,6 +255,60 @@ TEST_F(LocalAttachTest, CloseFromTheHandlesOwnAttachHandler) {
   CKestrim_getDeviceStatus(asHandle(gyro), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(CKestrim_delete(asHandle(gyro)), RESULT_OK);
+}
+
+// Names of this process's threads, from /proc.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+size_t ioThreads() {
+  const std::vector<std::string> names = threadNames();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), "kestrim-io"));
+}
+
+// The I/O thread runs while a handle is open, and nothing of it is left once
+// the last one closes, even after the last close came from a handler.
+TEST_F(LocalAttachTest, IoThreadAndDescriptorsLastOnlyWhileAHandleIsOpen) {
+  startSim({"gyroscope", "--serial", "42", "--count", "2"});
+  const size_t descriptors = openDescriptors();
+  ASSERT_EQ(ioThreads(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    CKestrimGyroscopeHandle a = nullptr, b = nullptr;
+    ASSERT_EQ(CKestrimGyroscope_create(&a), RESULT_OK);
+    ASSERT_EQ(CKestrimGyroscope_create(&b), RESULT_OK);
+    ASSERT_EQ(CKestrim_open(asHandle(a), -1), RESULT_OK);
+    ASSERT_EQ(CKestrim_open(asHandle(b), -1), RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(a), 5000), RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(b), 5000), RESULT_OK);
+    EXPECT_EQ(ioThreads(), 1u) << "one I/O thread serves every board";
+    CKestrim_delete(asHandle(a));
+    EXPECT_EQ(ioThreads(), 1u);
+    CKestrim_delete(asHandle(b));
+    EXPECT_EQ(ioThreads(), 0u);
+    EXPECT_EQ(openDescriptors(), descriptors);
+  }
+  EventLog log;
+  CKestrimGyroscopeHandle gyro = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+  CKestrim_set_OnAttach_Handler(asHandle(gyro), closeOwnHandle, &log);
+  ASSERT_EQ(CKestrim_open(asHandle(gyro), -1), RESULT_OK);
+  ASSERT_TRUE(log.waitForCount("closed", 1));
+  EXPECT_TRUE(waitUntil([] { return ioThreads() == 0; }));
+  CKestrim_delete(asHandle(gyro));
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 }  // namespace

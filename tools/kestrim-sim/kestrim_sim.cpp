@@ -145,11 +145,11 @@ void Simulator::removeSockets() {
 
 UniqueFd Simulator::makeTimer(long long periodNs, uint64_t tag) {
   UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  itimerspec spec{};
-  spec.it_interval.tv_sec = periodNs / 1000000000LL;
-  spec.it_interval.tv_nsec = periodNs % 1000000000LL;
-  spec.it_value = spec.it_interval;
-  if (!timer || ::timerfd_settime(timer.get(), 0, &spec, nullptr) != 0 ||
+  itimerspec timing{};
+  timing.it_interval.tv_sec = periodNs / 1000000000LL;
+  timing.it_interval.tv_nsec = periodNs % 1000000000LL;
+  timing.it_value = timing.it_interval;
+  if (!timer || ::timerfd_settime(timer.get(), 0, &timing, nullptr) != 0 ||
       !watch(timer.get(), EPOLLIN, tag))
     return UniqueFd();
   return timer;
