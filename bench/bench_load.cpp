@@ -1,0 +1,208 @@
+// Realistic load: 256 simulated gyroscopes at 125 packets a second each (the
+// simulator's default) and at 1000, every packet raising a rate-change event
+// on every axis. The same simulator sockets are read first by a plain recv
+// loop with no library, then by the library, for the same time.
+//
+// Counters per rate: CPU seconds of the process over the window (lib_cpu_s,
+// plain_cpu_s), packets lost (lib_lost, plain_lost), resident memory per
+// attached board (rss_per_board_kib: the process's growth from before the
+// first open to the end of the run, over the boards) and the growth of
+// resident memory from a quarter of the window to its end (rss_growth_kib).
+// KESTRIM_BENCH_LOAD_SECONDS sets the window (default 10; 30 for the full
+// run).
+#include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "board_directory.h"
+#include "board_protocol.h"
+#include "kestrim21.h"
+#include "support/bench_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Clock;
+
+constexpr int FIRST_SERIAL = 4000;
+constexpr int BOARDS = 256;
+
+double windowSeconds() {
+  return static_cast<double>(bench::environmentNumber("KESTRIM_BENCH_LOAD_SECONDS", 10));
+}
+
+struct Outcome {
+  double cpuSeconds = 0;
+  long long packets = 0;
+  long long lost = -1;
+  double rssPerBoardKiB = 0;
+  double rssGrowthKiB = 0;
+  bool ok = false;
+};
+
+// A window of the configured length after a second of settling; then the
+// simulators stop and the reader gets time to take in what is queued.
+// residentBefore, when not negative, is the process's size before the
+// reader was set up, for the memory figures.
+Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims,
+                long long residentBefore) {
+  Outcome outcome;
+  const double seconds = windowSeconds();
+  std::this_thread::sleep_for(1s);
+  const uint64_t before = received.load();
+  const double cpuBefore = bench::processCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 4));
+  const long long residentQuarter = bench::residentBytes();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 3 / 4));
+  const double cpuAfter = bench::processCpuSeconds();
+  const uint64_t after = received.load();
+  const long long residentEnd = bench::residentBytes();
+  const long long sent = sims.pauseAndCountSent();
+  if (sent < 0) return outcome;
+  const Clock::time_point deadline = Clock::now() + 5s;
+  while (received.load() < static_cast<uint64_t>(sent) && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  outcome.cpuSeconds = cpuAfter - cpuBefore;
+  outcome.packets = static_cast<long long>(after - before);
+  outcome.lost = sent - static_cast<long long>(received.load());
+  if (residentBefore >= 0) {
+    outcome.rssPerBoardKiB = static_cast<double>(residentEnd - residentBefore) / 1024.0 / BOARDS;
+    outcome.rssGrowthKiB = static_cast<double>(residentEnd - residentQuarter) / 1024.0;
+  }
+  outcome.ok = outcome.packets > 0;
+  return outcome;
+}
+
+// The floor: one thread, epoll over every board socket, and on each ready
+// socket recv until it would block, counting input messages.
+Outcome plainReader(bench::SimulatorSet &sims) {
+  const std::string directory = kestrim::boardDirectoryPath();
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> sockets;
+  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX + 1];
+  for (int i = 0; i < BOARDS; ++i) {
+    const int fd = bench::connectSeqpacket(
+        directory + "/" + kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, FIRST_SERIAL + i));
+    if (fd < 0) break;
+    sockets.push_back(fd);
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  }
+  Outcome outcome;
+  if (static_cast<int>(sockets.size()) == BOARDS) {
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      uint64_t count = 0;
+      epoll_event events[64];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int ready = ::epoll_wait(epoll, events, 64, 50);
+        for (int e = 0; e < ready; ++e) {
+          for (;;) {
+            const ssize_t n = ::recv(events[e].data.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            if (buffer[0] == static_cast<unsigned char>(kestrim::BoardMessageKind::Input)) ++count;
+          }
+        }
+        received.store(count, std::memory_order_relaxed);
+      }
+    });
+    outcome = measure(received, sims, -1);
+    stop = true;
+    reader.join();
+  }
+  for (const int fd : sockets) ::close(fd);
+  ::close(epoll);
+  return outcome;
+}
+
+struct Counter {
+  std::atomic<uint64_t> packets{0};
+};
+
+int countRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
+  auto *counter = static_cast<Counter *>(context);
+  if (axis == 0)
+    counter->packets.store(counter->packets.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  return 0;
+}
+
+int everyPacket(CKestrimHandle device, void *) {
+  auto gyro = reinterpret_cast<CKestrimGyroscopeHandle>(device);
+  for (int axis = 0; axis < 3; ++axis)
+    CKestrimGyroscope_setAngularRateChangeTrigger(gyro, axis, -1.0);
+  return 0;
+}
+
+Outcome library(bench::SimulatorSet &sims) {
+  Counter counter;
+  const long long residentBefore = bench::residentBytes();
+  std::vector<CKestrimGyroscopeHandle> handles(BOARDS, nullptr);
+  bool attached = true;
+  for (int i = 0; i < BOARDS; ++i) {
+    CKestrimGyroscope_create(&handles[i]);
+    auto *device = reinterpret_cast<CKestrimHandle>(handles[i]);
+    CKestrim_set_OnAttach_Handler(device, everyPacket, nullptr);
+    CKestrimGyroscope_set_OnAngularRateChange_Handler(handles[i], countRate, &counter);
+    if (CKestrim_open(device, FIRST_SERIAL + i) != RESULT_OK) attached = false;
+  }
+  for (int i = 0; i < BOARDS && attached; ++i)
+    attached =
+        CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(handles[i]), 5000) == RESULT_OK;
+  Outcome outcome;
+  if (attached) outcome = measure(counter.packets, sims, residentBefore);
+  for (CKestrimGyroscopeHandle handle : handles)
+    CKestrim_delete(reinterpret_cast<CKestrimHandle>(handle));
+  return outcome;
+}
+
+void BM_RealisticLoad(benchmark::State &state) {
+  const int rate = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    bench::PrivateRuntime runtime;
+    runtime.boardDirectory();
+    bench::SimulatorSet sims;
+    if (!sims.start("gyroscope", FIRST_SERIAL, BOARDS, bench::simulatorProcessesFor(BOARDS),
+                    {"--rate", std::to_string(rate)})) {
+      state.SkipWithError("kestrim-sim did not start");
+      return;
+    }
+    const Outcome plain = plainReader(sims);
+    const Outcome lib = library(sims);
+    if (!plain.ok || !lib.ok) {
+      state.SkipWithError("a reader did not receive the stream");
+      return;
+    }
+    state.counters["boards"] = BOARDS;
+    state.counters["rate"] = rate;
+    state.counters["seconds"] = windowSeconds();
+    state.counters["lib_cpu_s"] = lib.cpuSeconds;
+    state.counters["plain_cpu_s"] = plain.cpuSeconds;
+    state.counters["lib_packets"] = static_cast<double>(lib.packets);
+    state.counters["plain_packets"] = static_cast<double>(plain.packets);
+    state.counters["lib_lost"] = static_cast<double>(lib.lost);
+    state.counters["plain_lost"] = static_cast<double>(plain.lost);
+    state.counters["rss_per_board_kib"] = lib.rssPerBoardKiB;
+    state.counters["rss_growth_kib"] = lib.rssGrowthKiB;
+  }
+}
+
+BENCHMARK(BM_RealisticLoad)
+    ->Arg(125)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

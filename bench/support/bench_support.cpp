@@ -1,0 +1,237 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "board_directory.h"
+
+namespace bench {
+
+PrivateRuntime::PrivateRuntime() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrim-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = pattern;
+  if (const char *old = std::getenv("XDG_RUNTIME_DIR")) {
+    saved_ = old;
+    hadSaved_ = true;
+  }
+  ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+}
+
+PrivateRuntime::~PrivateRuntime() {
+  if (hadSaved_)
+    ::setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string PrivateRuntime::boardDirectory() const {
+  const std::string directory = kestrim::boardDirectoryPath();
+  std::string errorText;
+  kestrim::prepareBoardDirectory(directory, &errorText);
+  return directory;
+}
+
+std::unique_ptr<Child> Child::start(const std::vector<std::string> &argv,
+                                    const std::string &readyLine,
+                                    std::chrono::milliseconds timeout) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::fprintf(stderr, "bench: cannot run %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::unique_ptr<Child> child(new Child);
+  child->pid_ = pid;
+  child->out_ = pipeFds[0];
+  if (!readyLine.empty() && child->waitLine(readyLine, timeout) != readyLine) {
+    std::fprintf(stderr, "bench: %s did not print \"%s\"\n", argv[0].c_str(), readyLine.c_str());
+    return nullptr;
+  }
+  return child;
+}
+
+Child::~Child() {
+  stop();
+}
+
+void Child::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+std::string Child::waitLine(const std::string &prefix, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || out_ < 0) return "";
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      continue;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void Child::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  if (out_ >= 0) {
+    ::close(out_);
+    out_ = -1;
+  }
+}
+
+std::string binPath(const std::string &name) {
+  return std::string(KESTRIM_BIN_DIR) + "/" + name;
+}
+
+bool SimulatorSet::start(const std::string &kind, int first, int count, int processes,
+                         const std::vector<std::string> &extra) {
+  processes = std::clamp(processes, 1, count);
+  int serial = first;
+  for (int p = 0; p < processes; ++p) {
+    const int share = count / processes + (p < count % processes ? 1 : 0);
+    std::vector<std::string> argv = {binPath("kestrim-sim"), kind,      "--serial",
+                                     std::to_string(serial), "--count", std::to_string(share)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = Child::start(argv, "ready");
+    if (!child) return false;
+    children_.push_back(std::move(child));
+    serial += share;
+  }
+  return true;
+}
+
+long long SimulatorSet::pauseAndCountSent() {
+  for (const auto &child : children_) child->signal(SIGUSR1);
+  long long total = 0;
+  for (const auto &child : children_) {
+    const std::string line = child->waitLine("sent ", std::chrono::seconds(5));
+    if (line.empty()) return -1;
+    total += std::atoll(line.c_str() + 5);
+  }
+  return total;
+}
+
+void SimulatorSet::stop() {
+  for (const auto &child : children_) child->stop();
+  children_.clear();
+}
+
+int simulatorProcessesFor(int boards) {
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // One core for the reader, one for the rest of the machine.
+  const int spare = static_cast<int>(std::max(1L, cores - 2));
+  return std::clamp(std::min(spare, 8), 1, boards);
+}
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long long residentBytes() {
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  long long size = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lld %lld", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+double percentile(std::vector<double> &samples, double q) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(samples.size())));
+  return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long long environmentNumber(const char *name, long long fallback) {
+  const char *text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char *end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : fallback;
+}
+
+int connectSeqpacket(const std::string &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace bench

@@ -1,0 +1,105 @@
+// What the end-to-end benchmarks share: a private board directory, the
+// programs they start (simulators, the server, a broker), and the clocks and
+// meters they read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Sets XDG_RUNTIME_DIR to a fresh directory for the life of the object, so
+// that the boards a benchmark serves are the only ones its library sees.
+class PrivateRuntime {
+ public:
+  PrivateRuntime();
+  ~PrivateRuntime();
+  PrivateRuntime(const PrivateRuntime &) = delete;
+  PrivateRuntime &operator=(const PrivateRuntime &) = delete;
+  const std::string &path() const { return path_; }
+  // The board directory inside it, created.
+  std::string boardDirectory() const;
+
+ private:
+  std::string path_;
+  std::string saved_;
+  bool hadSaved_ = false;
+};
+
+// A program the benchmark started, with its standard output on a pipe.
+class Child {
+ public:
+  // Starts argv (argv[0] a path) with the current environment; when
+  // readyLine is not empty, waits for it on standard output. Null on
+  // failure, with the reason on standard error.
+  static std::unique_ptr<Child> start(const std::vector<std::string> &argv,
+                                      const std::string &readyLine,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // The next line of standard output that starts with prefix, or "" when
+  // none comes within timeout.
+  std::string waitLine(const std::string &prefix, std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL after two seconds; waits for the end.
+  void stop();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+// KESTRIM_BIN_DIR/name.
+std::string binPath(const std::string &name);
+
+// Simulators serving count boards with serial numbers from first, split over
+// up to `processes` kestrim-sim processes so that one sending thread is not
+// what a benchmark measures. extra is appended to each command line.
+class SimulatorSet {
+ public:
+  bool start(const std::string &kind, int first, int count, int processes,
+             const std::vector<std::string> &extra);
+  // SIGUSR1 to every simulator: streaming stops and the total they sent
+  // their current clients comes back; -1 when one does not answer.
+  long long pauseAndCountSent();
+  void stop();
+  ~SimulatorSet() { stop(); }
+
+ private:
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+// How many simulator processes to spread K boards over: enough to keep the
+// reader busy on this machine, but never more than it has cores to spare.
+int simulatorProcessesFor(int boards);
+
+// CPU seconds (user + system) the whole process has used.
+double processCpuSeconds();
+// Resident set size of the process in bytes.
+long long residentBytes();
+
+// The value below which a fraction q (0..1) of samples lie; samples is
+// sorted in place. 0 for no samples.
+double percentile(std::vector<double> &samples, double q);
+
+double secondsSince(Clock::time_point start);
+
+// A whole number from the environment, or fallback when unset or invalid.
+long long environmentNumber(const char *name, long long fallback);
+
+// Connects a blocking SOCK_SEQPACKET socket to path; -1 on failure.
+int connectSeqpacket(const std::string &path);
+
+}  // namespace bench
