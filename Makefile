@@ -1,6 +1,7 @@
 # The two commands: `make demo` runs the demonstration against a simulated
 # board, `make test` builds and runs every test.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test test-asan test-tsan demo bench fuzz soak install clean format
