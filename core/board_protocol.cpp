@@ -43,6 +43,10 @@ int decodeDescriptor(const unsigned char *data, size_t length, BoardDescriptor *
   if (length != BOARD_DESCRIPTOR_FIXED_LENGTH + nameLength)
     return fault(errorText, "descriptor of %zu bytes does not match its type name length %zu",
                  length, nameLength);
+  // A NUL would cut the name short, and the board would attach under a name
+  // other than the one it sent.
+  if (std::memchr(data + BOARD_DESCRIPTOR_FIXED_LENGTH, '\0', nameLength) != nullptr)
+    return fault(errorText, "%s", "descriptor type name holds a NUL byte");
   BoardDescriptor d{};
   d.deviceClass = read16(data + 1);
   d.deviceId = read16(data + 3);
