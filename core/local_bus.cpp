@@ -101,6 +101,14 @@ class LocalBus {
   uint64_t nextId_ = FIRST_HANDLE_ID;
   // The handle whose callbacks or handlers the I/O thread is running.
   LocalHandle *busy_ = nullptr;
+  // Threads waiting on changed_, so that the packet path signals only when
+  // someone listens.
+  int waiting_ = 0;
+  // The scans of every handle (descriptor deadlines, idle handles to
+  // connect) run only when something they look at may have changed or
+  // their next deadline has come, not on every packet.
+  bool rescan_ = true;
+  Clock::time_point nextScan_ = Clock::time_point::max();
 };
 
 int closeLocalHandle(CKestrimHandle, TransportState *state) {
@@ -134,6 +142,7 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
   // environment has changed since.
   handle->id = nextId_++;
   handles_[handle->id] = handle;
+  rescan_ = true;
   wakeLocked();
   *state = handle;
   return RESULT_OK;
@@ -150,6 +159,7 @@ int LocalBus::close(LocalHandle *handle) {
       finalizeLocked(handle);
     return RESULT_OK;
   }
+  ++waiting_;
   changed_.wait(lock, [&] { return busy_ != handle; });
   finalizeLocked(handle);
   if (handles_.empty() && running_) {
@@ -157,6 +167,7 @@ int LocalBus::close(LocalHandle *handle) {
     // Another thread may open a handle meanwhile; the I/O thread then stays.
     changed_.wait(lock, [&] { return !running_ || !handles_.empty(); });
   }
+  --waiting_;
   if (!running_ && thread_.joinable()) thread_.join();
   return RESULT_OK;
 }
@@ -220,9 +231,18 @@ void LocalBus::run() {
   pthread_setname_np(pthread_self(), "kestrim-io");
   Lock lock(mutex_);
   while (!handles_.empty()) {
-    expireDescribing(lock);
-    connectIdleHandles(lock);
-    const int timeout = nextTimeoutLocked();
+    int timeout = -1;
+    if (rescan_ || Clock::now() >= nextScan_) {
+      rescan_ = false;
+      expireDescribing(lock);
+      connectIdleHandles(lock);
+      timeout = nextTimeoutLocked();
+      nextScan_ = timeout < 0 ? Clock::time_point::max()
+                              : Clock::now() + std::chrono::milliseconds(timeout);
+    } else if (nextScan_ != Clock::time_point::max()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextScan_ - Clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(wait.count(), 1, 60000));
+    }
     const int epollFd = epoll_.get();
     lock.unlock();
     epoll_event events[64];
@@ -232,6 +252,7 @@ void LocalBus::run() {
       const uint64_t tag = events[i].data.u64;
       if (tag == TAG_INOTIFY) {
         readDirectoryEventsLocked();
+        rescan_ = true;
       } else if (tag == TAG_WAKE) {
         uint64_t value;
         [[maybe_unused]] ssize_t n = ::read(wake_.get(), &value, sizeof value);
@@ -258,6 +279,7 @@ void LocalBus::dispatch(Lock &lock, uint64_t id, Step step) {
   const auto found = handles_.find(id);
   if (found == handles_.end()) return;
   LocalHandle *handle = found->second;
+  const LinkPhase phase = handle->link.phase;
   busy_ = handle;
   lock.unlock();
   const LinkOutcome outcome = step(handle);
@@ -267,7 +289,9 @@ void LocalBus::dispatch(Lock &lock, uint64_t id, Step step) {
     finalizeLocked(handle);
   else if (outcome.disconnect && !handle->closing)
     disconnectLocked(handle, outcome.retryAfter);
-  changed_.notify_all();
+  else if (handle->link.phase != phase)
+    rescan_ = true;
+  if (waiting_ > 0) changed_.notify_all();
 }
 
 void LocalBus::scanDirectoryLocked() {
@@ -423,6 +447,7 @@ int LocalBus::nextTimeoutLocked() const {
 }
 
 void LocalBus::disconnectLocked(LocalHandle *handle, std::chrono::milliseconds retryAfter) {
+  rescan_ = true;
   LocalConnection &link = handle->link;
   if (link.fd) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);

@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds BUSY_RETRY = 200ms;
 constexpr std::chrono::milliseconds MISBEHAVING_RETRY = 5000ms;
 // Messages read per wake-up, so that one chatty board cannot starve others.
 constexpr int MESSAGES_PER_ROUND = 64;
+// A board read again within this time of its last read is streaming.
+constexpr std::chrono::microseconds STREAMING_GAP{200};
 // Output packets sent per wake-up, for the same reason.
 constexpr int PACKETS_PER_ROUND = 64;
 
@@ -117,26 +119,51 @@ int connectBoard(const std::string &path, UniqueFd *out) {
 }
 
 LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing) {
-  // One byte more than the longest message, so that recvmsg flags a longer one.
-  unsigned char buffer[BOARD_MESSAGE_MAX + 1];
-  for (int i = 0; i < MESSAGES_PER_ROUND && !closing.load(); ++i) {
-    iovec vector{buffer, sizeof buffer};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(connection.fd.get(), &header, MSG_DONTWAIT);
-    if (received < 0) {
-      if (errno == EAGAIN || errno == EINTR) return {};
-      return boardLost(connection);
-    }
+  // Each buffer is one byte longer than the longest message, so that a
+  // longer one is flagged.
+  thread_local unsigned char buffers[MESSAGES_PER_ROUND][BOARD_MESSAGE_MAX + 1];
+  const auto act = [&](const unsigned char *data, size_t received, bool truncated) {
     // Boards send no empty messages, so 0 is the end of the connection.
     if (received == 0) return boardLost(connection);
-    if ((header.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > BOARD_MESSAGE_MAX) {
+    if (truncated || received > BOARD_MESSAGE_MAX) {
       raise(connection, RESULT_PROTOCOL, "board %s sent a message longer than %zu bytes; dropped",
             connection.board.c_str(), BOARD_MESSAGE_MAX);
-      continue;
+      return LinkOutcome{};
     }
-    const LinkOutcome outcome = actOn(connection, buffer, static_cast<size_t>(received));
+    return actOn(connection, data, received);
+  };
+  const auto lost = [&] {
+    if (errno == EAGAIN || errno == EINTR) return LinkOutcome{};
+    return boardLost(connection);
+  };
+
+  // A board read moments ago is sending faster than it is read: one call
+  // takes everything it has queued, up to a round's worth. Any other board
+  // has one packet waiting, which one recv takes without a second call to
+  // find the socket empty; if there is more, epoll reports the socket again.
+  const Clock::time_point now = Clock::now();
+  const bool streaming = now - connection.lastRead < STREAMING_GAP;
+  connection.lastRead = now;
+  if (!streaming) {
+    const ssize_t received =
+        ::recv(connection.fd.get(), buffers[0], sizeof buffers[0], MSG_DONTWAIT);
+    if (received < 0) return lost();
+    return act(buffers[0], static_cast<size_t>(received), false);
+  }
+  iovec vectors[MESSAGES_PER_ROUND];
+  mmsghdr headers[MESSAGES_PER_ROUND];
+  for (int i = 0; i < MESSAGES_PER_ROUND; ++i) {
+    vectors[i] = iovec{buffers[i], sizeof buffers[i]};
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int count =
+      ::recvmmsg(connection.fd.get(), headers, MESSAGES_PER_ROUND, MSG_DONTWAIT, nullptr);
+  if (count < 0) return lost();
+  for (int i = 0; i < count && !closing.load(); ++i) {
+    const LinkOutcome outcome =
+        act(buffers[i], headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
     if (outcome.disconnect) return outcome;
   }
   return {};

@@ -39,6 +39,9 @@ struct LocalConnection {
   UniqueFd fd;
   LinkPhase phase = LinkPhase::Idle;
   Clock::time_point describeDeadline{};
+  // When the board was last read, to tell a board streaming faster than it
+  // is read from one that sends a packet now and then.
+  Clock::time_point lastRead{};
 };
 
 // Connects to a board socket without blocking. RESULT_OK, or RESULT_IO when
