@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ std::unique_ptr<SimProcess> SimProcess::start(const std::vector<std::string> &ar
     return nullptr;
   }
   if (pid == 0) {
+    // A test killed on timeout takes its programs with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);
@@ -259,6 +262,7 @@ ProgramResult runProgram(const std::vector<std::string> &argv, const std::string
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     ::execve(args[0], args.data(), env.data());
