@@ -108,6 +108,10 @@ class LocalBus {
   // connect) run only when something they look at may have changed or
   // their next deadline has come, not on every packet.
   bool rescan_ = true;
+  // Filled by epoll_wait; only the I/O thread touches it.
+  std::vector<epoll_event> events_;
+  // Counts the I/O thread's wake-ups.
+  uint64_t wakeups_ = 0;
   Clock::time_point nextScan_ = Clock::time_point::max();
 };
 
@@ -244,10 +248,15 @@ void LocalBus::run() {
       timeout = static_cast<int>(std::clamp<long long>(wait.count(), 1, 60000));
     }
     const int epollFd = epoll_.get();
+    // Room for every board at once, so that a board still ready after its
+    // last read shows up in the very next wake-up.
+    if (events_.size() < handles_.size() + 2) events_.resize(handles_.size() + 2);
+    epoll_event *events = events_.data();
+    const int capacity = static_cast<int>(events_.size());
     lock.unlock();
-    epoll_event events[64];
-    const int count = ::epoll_wait(epollFd, events, 64, timeout);
+    const int count = ::epoll_wait(epollFd, events, capacity, timeout);
     lock.lock();
+    ++wakeups_;
     for (int i = 0; i < count; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == TAG_INOTIFY) {
@@ -258,8 +267,8 @@ void LocalBus::run() {
         [[maybe_unused]] ssize_t n = ::read(wake_.get(), &value, sizeof value);
         sendPendingOutput(lock);
       } else {
-        dispatch(lock, tag, [](LocalHandle *handle) {
-          return receiveFromBoard(handle->link, handle->closing);
+        dispatch(lock, tag, [this](LocalHandle *handle) {
+          return receiveFromBoard(handle->link, handle->closing, wakeups_);
         });
       }
     }

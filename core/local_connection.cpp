@@ -23,8 +23,6 @@ constexpr std::chrono::milliseconds BUSY_RETRY = 200ms;
 constexpr std::chrono::milliseconds MISBEHAVING_RETRY = 5000ms;
 // Messages read per wake-up, so that one chatty board cannot starve others.
 constexpr int MESSAGES_PER_ROUND = 64;
-// A board read again within this time of its last read is streaming.
-constexpr std::chrono::microseconds STREAMING_GAP{200};
 // Output packets sent per wake-up, for the same reason.
 constexpr int PACKETS_PER_ROUND = 64;
 
@@ -118,7 +116,8 @@ int connectBoard(const std::string &path, UniqueFd *out) {
   return RESULT_OK;
 }
 
-LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing) {
+LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing,
+                             uint64_t wake) {
   // Each buffer is one byte longer than the longest message, so that a
   // longer one is flagged.
   thread_local unsigned char buffers[MESSAGES_PER_ROUND][BOARD_MESSAGE_MAX + 1];
@@ -137,13 +136,15 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
     return boardLost(connection);
   };
 
-  // A board read moments ago is sending faster than it is read: one call
-  // takes everything it has queued, up to a round's worth. Any other board
-  // has one packet waiting, which one recv takes without a second call to
-  // find the socket empty; if there is more, epoll reports the socket again.
-  const Clock::time_point now = Clock::now();
-  const bool streaming = now - connection.lastRead < STREAMING_GAP;
-  connection.lastRead = now;
+  // A board that is ready again in the wake-up right after its last read,
+  // and did not then turn out to hold a single message, is sending faster
+  // than it is read: one call takes everything it has queued, up to a
+  // round's worth. Any other board has one packet waiting, which one recv
+  // takes without a second call to find the socket empty; if there is more,
+  // epoll reports the socket again in the next wake-up.
+  const bool streaming = wake == connection.lastWake + 1 && connection.lastCount != 1;
+  connection.lastWake = wake;
+  connection.lastCount = 0;
   if (!streaming) {
     const ssize_t received =
         ::recv(connection.fd.get(), buffers[0], sizeof buffers[0], MSG_DONTWAIT);
@@ -161,6 +162,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   const int count =
       ::recvmmsg(connection.fd.get(), headers, MESSAGES_PER_ROUND, MSG_DONTWAIT, nullptr);
   if (count < 0) return lost();
+  connection.lastCount = count;
   for (int i = 0; i < count && !closing.load(); ++i) {
     const LinkOutcome outcome =
         act(buffers[i], headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);

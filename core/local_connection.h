@@ -39,18 +39,23 @@ struct LocalConnection {
   UniqueFd fd;
   LinkPhase phase = LinkPhase::Idle;
   Clock::time_point describeDeadline{};
-  // When the board was last read, to tell a board streaming faster than it
-  // is read from one that sends a packet now and then.
-  Clock::time_point lastRead{};
+  // The wake-up of the I/O thread in which the board was last read, and how
+  // many messages that read took (0 when it read just one, with no look at
+  // what was left), to tell a board sending faster than it is read from one
+  // that sends a packet now and then.
+  uint64_t lastWake = 0;
+  int lastCount = 0;
 };
 
 // Connects to a board socket without blocking. RESULT_OK, or RESULT_IO when
 // the board does not accept (gone, not listening, or its queue is full).
 int connectBoard(const std::string &path, UniqueFd *out);
 
-// Reads a batch of the board's messages and acts on each. Stops early once
-// closing is set by a handler that closed the handle.
-LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing);
+// Reads a batch of the board's messages and acts on each; wake numbers the
+// I/O thread's wake-ups. Stops early once closing is set by a handler that
+// closed the handle.
+LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing,
+                             uint64_t wake);
 
 // Fetches the class's pending output through fptrGetPacket and sends it.
 // Returns false when output is left over for another round.
