@@ -8,18 +8,12 @@
 #include <cstring>
 
 #include "network_link.h"
+#include "whole_value.h"
 
 namespace {
 
-template <typename T>
-T loadWhole(T &field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void storeWhole(T &field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using kestrim::loadWhole;
+using kestrim::storeWhole;
 
 _CKestrimGyroscope *asGyroscope(CKestrimHandle device) {
   return reinterpret_cast<_CKestrimGyroscope *>(device);

@@ -7,8 +7,12 @@
 #include <cstring>
 
 #include "device_class.h"
+#include "whole_value.h"
 
 namespace {
+
+using kestrim::loadWhole;
+using kestrim::storeWhole;
 
 using kestrim::DeviceClassInfo;
 using kestrim::findDeviceClass;
@@ -29,11 +33,6 @@ bool typeNameIsValid(const char (&name)[KESTRIM_TYPE_NAME_MAX + 1]) {
 // the name of a board that re-attaches never sees the bytes change under it.
 void storeTypeName(char (&field)[KESTRIM_TYPE_NAME_MAX + 1], const char *name) {
   if (std::strncmp(field, name, sizeof field) != 0) std::snprintf(field, sizeof field, "%s", name);
-}
-
-template <typename T>
-void storeWhole(T &field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -4,18 +4,12 @@
 #include <cstdlib>
 
 #include "kestrim_device.h"
+#include "whole_value.h"
 
 namespace {
 
-template <typename T>
-T loadWhole(T &field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void storeWhole(T &field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using kestrim::loadWhole;
+using kestrim::storeWhole;
 
 // Identity getters answer only while a board is attached: before that the
 // fields hold nothing the application could use.

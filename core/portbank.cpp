@@ -7,21 +7,15 @@
 #include <cstring>
 
 #include "network_link.h"
+#include "whole_value.h"
 
 namespace {
 
+using kestrim::loadWhole;
+using kestrim::storeWhole;
+
 using kestrim::PortBankCommand;
 using kestrim::PortBankReport;
-
-template <typename T>
-T loadWhole(T &field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void storeWhole(T &field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
 
 _CKestrimPortBank *asPortBank(CKestrimHandle device) {
   return reinterpret_cast<_CKestrimPortBank *>(device);
