@@ -66,12 +66,7 @@ KESTRIM21_API int CKestrimGyroscope_create(CKestrimGyroscopeHandle *out) {
   generic.fptrInit = CKestrimGyroscope_initAfterOpen;
   generic.fptrData = CKestrimGyroscope_dataInput;
   generic.fptrGetPacket = CKestrimGyroscope_makePacket;
-  CThread_mutex_init(&generic.genericLockA);
-  CThread_mutex_init(&generic.genericLockB);
-  CThread_mutex_init(&generic.outputLock);
-  CKestrim_setStatus(&generic, 0);
-  CThread_create_event(&generic.genericEventA);
-  CThread_create_event(&generic.genericEventB);
+  kestrim_initRecordSync(&generic);
   *out = gyro;
   return RESULT_OK;
 }

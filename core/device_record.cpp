@@ -24,6 +24,15 @@ void *kestrim_allocateRecord(unsigned long size) {
   return std::malloc(size);
 }
 
+void kestrim_initRecordSync(CKestrimHandle device) {
+  CThread_mutex_init(&device->genericLockA);
+  CThread_mutex_init(&device->genericLockB);
+  CThread_mutex_init(&device->outputLock);
+  CKestrim_setStatus(device, 0);
+  CThread_create_event(&device->genericEventA);
+  CThread_create_event(&device->genericEventB);
+}
+
 extern "C" {
 
 int CKestrim_setStatus(CKestrimHandle device, int status) {

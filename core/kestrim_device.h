@@ -87,6 +87,12 @@ KESTRIM21_INTERNAL void internal_async_network_error_handler(void *record, int c
                                                              const char *text);
 }
 
+// A class's create calls this once on its zero-filled record, after setting
+// the class and callbacks: it initialises genericLockA, genericLockB and
+// outputLock, sets the status to 0, then creates genericEventA and
+// genericEventB, in that order.
+KESTRIM21_INTERNAL void kestrim_initRecordSync(CKestrimHandle device);
+
 // Allocates storage for a class record of size bytes, which CKestrim_delete
 // releases. The caller fills it; null when memory is short.
 KESTRIM21_INTERNAL void *kestrim_allocateRecord(unsigned long size);

@@ -156,12 +156,7 @@ KESTRIM21_API int CKestrimPortBank_create(CKestrimPortBankHandle *out) {
   generic.fptrInit = CKestrimPortBank_initAfterOpen;
   generic.fptrData = CKestrimPortBank_dataInput;
   generic.fptrGetPacket = CKestrimPortBank_makePacket;
-  CThread_mutex_init(&generic.genericLockA);
-  CThread_mutex_init(&generic.genericLockB);
-  CThread_mutex_init(&generic.outputLock);
-  CKestrim_setStatus(&generic, 0);
-  CThread_create_event(&generic.genericEventA);
-  CThread_create_event(&generic.genericEventB);
+  kestrim_initRecordSync(&generic);
   *out = bank;
   return RESULT_OK;
 }
