@@ -120,10 +120,15 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
         [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64],
         [\$p + \"RSS growth over the run (KiB)\", .rss_growth_kib, \"-\", \"KiB\", \"value<=\", 256])"
   done
+  # At least 0.7 of a floor: for a rate, ratio >= 0.7; for a latency,
+  # ratio <= 1/0.7.
   rows network "
     ($errors),
-    (.benchmarks[] | select(.error_occurred != true) | to_entries | map(select(.key | startswith(\"row_\")))
-    | .[] | .value | split(\"|\") | [.[0], (.[1] | tonumber), (.[2] | tonumber), .[3], .[4], (.[5] | tonumber)])"
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"network rate events/s\", .lib_events_per_s, .plain_events_per_s, \"/s\", \"ratio>=\", 0.7],
+      [\"network rate event p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 1.43],
+      [\"network rate event p99 (us)\", .lib_p99_us, .plain_p99_us, \"us\", \"ratio<=\", 1.43],
+      [\"network kdc_async_set acknowledged sets/s\", .kdc_sets_per_s, .plain_qos1_per_s, \"/s\", \"ratio>=\", 0.7])"
 } >"$out/rows.tsv"
 
 table=$(awk -F'\t' '

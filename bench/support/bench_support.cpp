@@ -1,6 +1,8 @@
 #include "bench_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -176,6 +178,56 @@ long long SimulatorSet::pauseAndCountSent() {
 void SimulatorSet::stop() {
   for (const auto &child : children_) child->stop();
   children_.clear();
+}
+
+namespace {
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool LoopbackBroker::start(const std::string &directory) {
+  port_ = freeLoopbackPort();
+  const std::string config = directory + "/mosquitto.conf";
+  FILE *file = std::fopen(config.c_str(), "w");
+  if (file == nullptr || port_ <= 0) return false;
+  std::fprintf(file, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n", port_);
+  std::fclose(file);
+  const char *candidates[] = {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"};
+  std::string program = "mosquitto";
+  for (const char *candidate : candidates)
+    if (::access(candidate, X_OK) == 0) program = candidate;
+  child_ = Child::start({program, "-c", config}, "");
+  if (!child_) return false;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (!accepts(port_)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 int simulatorProcessesFor(int boards) {

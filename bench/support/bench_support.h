@@ -81,6 +81,18 @@ class SimulatorSet {
   std::vector<std::unique_ptr<Child>> children_;
 };
 
+// A Mosquitto broker on a free loopback port, anonymous, no persistence.
+class LoopbackBroker {
+ public:
+  bool start(const std::string &directory);
+  int port() const { return port_; }
+  void stop() { child_.reset(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
 // How many simulator processes to spread K boards over: enough to keep the
 // reader busy on this machine, but never more than it has cores to spare.
 int simulatorProcessesFor(int boards);

@@ -1,0 +1,424 @@
+// Network: rate events from a board through kestrim-server and a loopback
+// Mosquitto broker to a remote record's handler, and acknowledged dictionary
+// sets, each against plain libmosquitto clients through the same broker.
+//
+// The benchmark serves the gyroscope board itself, so that it knows when
+// each packet left: packet i carries i on axis 1, which changes on every
+// packet and so raises one event each (default trigger). The floor is a
+// plain publisher sending the same six-byte packets, QoS 0 and retained as
+// the server does, to a plain subscriber.
+//
+// Counters:
+//   lib_events_per_s, plain_events_per_s   packets sent back to back, over
+//                                          the time from the first arrival
+//                                          to the last
+//   lib_p50_us, lib_p99_us, plain_p50_us, plain_p99_us
+//                                          latency at a paced 2000 a second
+//   kdc_sets_per_s, plain_qos1_per_s       kdc_async_set until the broker has
+//                                          acknowledged every set, against a
+//                                          plain QoS 1 publish loop
+// Each is the best of three rounds.
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "board_directory.h"
+#include "board_protocol.h"
+#include "ckestrimgyroscope.h"
+#include "dictionary_client.h"
+#include "kestrim21.h"
+#include "mqtt_client.h"
+#include "support/bench_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Clock;
+
+constexpr int SERIAL = 5000;
+constexpr int PACE_PER_SECOND = 2000;
+
+int burstPackets() {
+  return static_cast<int>(bench::environmentNumber("KESTRIM_BENCH_NETWORK_PACKETS", 100000));
+}
+int pacedPackets() {
+  return static_cast<int>(bench::environmentNumber("KESTRIM_BENCH_NETWORK_PACED", 5000));
+}
+int dictionarySets() {
+  return static_cast<int>(bench::environmentNumber("KESTRIM_BENCH_NETWORK_SETS", 20000));
+}
+
+int64_t ticks() {
+  return Clock::now().time_since_epoch().count();
+}
+
+double microseconds(int64_t t) {
+  return std::chrono::duration<double, std::micro>(Clock::duration(t)).count();
+}
+
+// Packet i: axis 0 and 2 still, axis 1 carrying i.
+void makePacket(int i, unsigned char (&packet)[6]) {
+  const unsigned values[3] = {GYROSCOPE_RATE_ZERO, 1000u + static_cast<unsigned>(i % 60000),
+                              GYROSCOPE_RATE_ZERO};
+  for (int axis = 0; axis < 3; ++axis) {
+    packet[2 * axis] = values[axis] & 0xff;
+    packet[2 * axis + 1] = values[axis] >> 8;
+  }
+}
+int sequenceOf(const unsigned char *packet) {
+  return (packet[2] | (packet[3] << 8)) - 1000;
+}
+
+// Arrivals, by sequence number, from whichever receiver runs.
+struct Arrivals {
+  std::vector<std::atomic<int64_t>> at;
+  std::atomic<int64_t> first{0}, last{0};
+  std::atomic<int> count{0};
+  explicit Arrivals(size_t n) : at(n) {}
+  void arrived(int sequence) {
+    const int64_t now = ticks();
+    if (count.fetch_add(1, std::memory_order_relaxed) == 0) first.store(now);
+    last.store(now);
+    if (sequence >= 0 && static_cast<size_t>(sequence) < at.size()) at[sequence].store(now);
+  }
+  void reset() {
+    for (auto &a : at) a.store(0);
+    count = 0;
+  }
+  // Waits until n arrived or nothing has come for a second.
+  void settle(int n) const {
+    int seen = -1;
+    while (count.load() < n) {
+      const int now = count.load();
+      if (now == seen) return;
+      seen = now;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+};
+
+// Sends packets count at rate a second (0: back to back), with their send
+// times in sent when given.
+void sendPackets(int count, int rate, const std::function<void(const unsigned char *)> &send,
+                 std::vector<int64_t> *sent) {
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (rate > 0) {
+      const Clock::time_point due = start + std::chrono::nanoseconds(1000000000LL * i / rate);
+      while (Clock::now() < due) std::this_thread::sleep_for(20us);
+    }
+    unsigned char packet[6];
+    makePacket(i, packet);
+    if (sent != nullptr) (*sent)[i] = ticks();
+    send(packet);
+  }
+}
+
+std::vector<double> latencies(const Arrivals &arrivals, const std::vector<int64_t> &sent) {
+  std::vector<double> samples;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const int64_t at = arrivals.at[i].load();
+    if (at != 0) samples.push_back(microseconds(at - sent[i]));
+  }
+  return samples;
+}
+
+// The gyroscope board kestrim-server reads: a socket in the board
+// directory, the server's connection and the descriptor sent on it.
+class Board {
+ public:
+  bool serve() {
+    const std::string name = kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, SERIAL);
+    path_ = kestrim::boardDirectoryPath() + "/" + name;
+    const std::string hidden = kestrim::boardDirectoryPath() + "/." + name + ".setup";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, hidden.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 || ::rename(hidden.c_str(), path_.c_str()) != 0)
+      return false;
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return false;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    BoardDescriptor descriptor{};
+    descriptor.deviceClass = GYROSCOPE_DEVICE_CLASS;
+    descriptor.deviceId = 40;
+    descriptor.deviceVersion = 100;
+    descriptor.serialNumber = SERIAL;
+    std::strcpy(descriptor.deviceType, "KestrimGyroscope");
+    descriptor.counts[0] = 3;
+    unsigned char message[kestrim::BOARD_MESSAGE_MAX];
+    const size_t length = kestrim::encodeDescriptor(descriptor, message, sizeof message);
+    return client_ >= 0 && ::send(client_, message, length, MSG_NOSIGNAL) > 0;
+  }
+  void send(const unsigned char *packet) {
+    unsigned char message[7];
+    const size_t length = kestrim::encodeClassPacket(kestrim::BoardMessageKind::Input, packet, 6,
+                                                     message, sizeof message);
+    ::send(client_, message, length, MSG_NOSIGNAL);
+  }
+  ~Board() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (client_ >= 0) ::close(client_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int client_ = -1;
+};
+
+int onRate(CKestrimGyroscopeHandle, void *context, int axis, double rate) {
+  if (axis != 1) return 0;
+  const int raw = static_cast<int>(std::lround(rate * GYROSCOPE_RATE_SCALE)) + GYROSCOPE_RATE_ZERO;
+  static_cast<Arrivals *>(context)->arrived(raw - 1000);
+  return 0;
+}
+
+struct Figures {
+  double eventsPerSecond = 0;
+  std::vector<double> latency;
+  bool ok = false;
+};
+
+double rateOf(const Arrivals &arrivals) {
+  const double span = microseconds(arrivals.last.load() - arrivals.first.load()) / 1e6;
+  return span > 0 ? (arrivals.count.load() - 1) / span : 0;
+}
+
+// A burst and a paced run, ROUNDS times: a shared machine delays some
+// rounds, so the best rate and the round with the lowest p99 are kept.
+constexpr int ROUNDS = 3;
+Figures measureRounds(Arrivals &arrivals, const std::function<void(const unsigned char *)> &send) {
+  Figures best;
+  // One packet through first, so that the receiver has its bearings.
+  sendPackets(1, 0, send, nullptr);
+  arrivals.settle(1);
+  for (int round = 0; round < ROUNDS; ++round) {
+    arrivals.reset();
+    sendPackets(burstPackets(), 0, send, nullptr);
+    arrivals.settle(burstPackets());
+    best.eventsPerSecond = std::max(best.eventsPerSecond, rateOf(arrivals));
+    arrivals.reset();
+    std::vector<int64_t> sent(pacedPackets());
+    sendPackets(pacedPackets(), PACE_PER_SECOND, send, &sent);
+    arrivals.settle(pacedPackets());
+    std::vector<double> latency = latencies(arrivals, sent);
+    if (best.latency.empty() ||
+        bench::percentile(latency, 0.99) < bench::percentile(best.latency, 0.99))
+      best.latency = std::move(latency);
+  }
+  best.ok = best.eventsPerSecond > 0 && !best.latency.empty();
+  return best;
+}
+
+Figures library(int port) {
+  Figures figures;
+  auto server = bench::Child::start(
+      {bench::binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(port)}, "ready");
+  if (!server) return figures;
+  Board board;
+  // The server opens every local board; the board is served once it listens.
+  std::thread host([&] { figures.ok = board.serve(); });
+  host.join();
+  if (!figures.ok) return figures;
+  figures.ok = false;
+  Arrivals arrivals(std::max(burstPackets(), pacedPackets()));
+  CKestrimGyroscopeHandle gyro = nullptr;
+  CKestrimGyroscope_create(&gyro);
+  auto *device = reinterpret_cast<CKestrimHandle>(gyro);
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, onRate, &arrivals);
+  if (CKestrim_openRemote(device, SERIAL, "127.0.0.1", port, nullptr, nullptr) == RESULT_OK &&
+      CKestrim_waitForAttachment(device, 10000) == RESULT_OK) {
+    figures = measureRounds(arrivals, [&](const unsigned char *packet) { board.send(packet); });
+  }
+  CKestrim_delete(device);
+  return figures;
+}
+
+mosquitto *plainClient(int port, void *context) {
+  mosquitto *client = mosquitto_new(nullptr, true, context);
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  if (mosquitto_connect(client, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(client);
+    return nullptr;
+  }
+  return client;
+}
+
+void plainClose(mosquitto *client) {
+  if (client == nullptr) return;
+  mosquitto_disconnect(client);
+  mosquitto_loop_stop(client, false);
+  mosquitto_destroy(client);
+}
+
+Figures plain(int port) {
+  Figures figures;
+  Arrivals arrivals(std::max(burstPackets(), pacedPackets()));
+  const char *topic = "/KCK/Plain/1/Input";
+  std::atomic<bool> subscribed{false};
+  struct Context {
+    Arrivals *arrivals;
+    std::atomic<bool> *subscribed;
+  } context{&arrivals, &subscribed};
+  mosquitto *subscriber = plainClient(port, &context);
+  mosquitto *publisher = plainClient(port, nullptr);
+  if (subscriber != nullptr && publisher != nullptr) {
+    mosquitto_message_callback_set(subscriber, [](mosquitto *, void *c,
+                                                  const mosquitto_message *message) {
+      auto *ctx = static_cast<Context *>(c);
+      if (message->payloadlen == 6)
+        ctx->arrivals->arrived(sequenceOf(static_cast<const unsigned char *>(message->payload)));
+    });
+    mosquitto_subscribe_callback_set(subscriber, [](mosquitto *, void *c, int, int, const int *) {
+      static_cast<Context *>(c)->subscribed->store(true);
+    });
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (mosquitto_subscribe(subscriber, nullptr, topic, 0) != MOSQ_ERR_SUCCESS &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    while (!subscribed.load() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    figures = measureRounds(arrivals, [&](const unsigned char *packet) {
+      mosquitto_publish(publisher, nullptr, topic, 6, packet, 0, true);
+    });
+  }
+  plainClose(publisher);
+  plainClose(subscriber);
+  return figures;
+}
+
+// The dictionary client on its own connection, as a network link holds it.
+class DictionaryListener : public MqttClient::Listener {
+ public:
+  kdc_client *dictionary = nullptr;
+  void onConnected() override {}
+  void onRefused(int, const char *) override {}
+  void onDisconnected() override {}
+  void onMessage(const char *, const void *, size_t, bool) override {}
+  void onPublished(int mid, int reason) override {
+    if (dictionary != nullptr) dictionary->acknowledged(mid, reason);
+  }
+};
+
+void countError(void *context, int, const char *) {
+  static_cast<std::atomic<int> *>(context)->fetch_add(1);
+}
+
+double dictionaryRate(int port, int *errors) {
+  DictionaryListener listener;
+  MqttOptions options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  int rc = 0;
+  std::unique_ptr<MqttClient> connection(MqttClient::create(options, &listener, &rc));
+  if (!connection) return 0;
+  kdc_client dictionary(connection.get());
+  listener.dictionary = &dictionary;
+  const Clock::time_point deadline = Clock::now() + 10s;
+  while (!connection->isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::atomic<int> failed{0};
+  const int sets = dictionarySets();
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < sets; ++i) {
+    // The client takes at most KDC_DEFAULT_MAX_IN_FLIGHT at a time.
+    while (dictionary.inFlight() >= KDC_DEFAULT_MAX_IN_FLIGHT - 1) std::this_thread::yield();
+    char value[64];
+    std::snprintf(value, sizeof value, "%lf", i * 0.5);
+    kdc_async_set(&dictionary, "/KCK/KestrimGyroscope/9/Trigger/0", value, 0, countError, &failed);
+  }
+  while (dictionary.acknowledgedCount() + failed.load() < static_cast<size_t>(sets) &&
+         Clock::now() < start + 60s)
+    std::this_thread::yield();
+  const double seconds = bench::secondsSince(start);
+  *errors = failed.load();
+  const size_t done = dictionary.acknowledgedCount();
+  connection.reset();
+  listener.dictionary = nullptr;
+  return done == static_cast<size_t>(sets) ? sets / seconds : 0;
+}
+
+double plainQos1Rate(int port) {
+  std::atomic<int> acknowledged{0};
+  mosquitto *client = plainClient(port, &acknowledged);
+  if (client == nullptr) return 0;
+  mosquitto_publish_v5_callback_set(
+      client, [](mosquitto *, void *c, int, int reason, const mosquitto_property *) {
+        if (reason < 0x80) static_cast<std::atomic<int> *>(c)->fetch_add(1);
+      });
+  std::this_thread::sleep_for(200ms);
+  const int sets = dictionarySets();
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < sets; ++i) {
+    char value[64];
+    const int length = std::snprintf(value, sizeof value, "%lf", i * 0.5);
+    mosquitto_publish_v5(client, nullptr, "/KCK/KestrimGyroscope/9/Trigger/1", length, value, 1,
+                         true, nullptr);
+  }
+  while (acknowledged.load() < sets && Clock::now() < start + 60s) std::this_thread::yield();
+  const double seconds = bench::secondsSince(start);
+  const bool all = acknowledged.load() == sets;
+  plainClose(client);
+  return all ? sets / seconds : 0;
+}
+
+void BM_Network(benchmark::State &state) {
+  for (auto _ : state) {
+    bench::PrivateRuntime runtime;
+    runtime.boardDirectory();
+    bench::LoopbackBroker broker;
+    if (!broker.start(runtime.path())) {
+      state.SkipWithError("mosquitto did not start");
+      return;
+    }
+    Figures floor = plain(broker.port());
+    Figures lib = library(broker.port());
+    if (!floor.ok || !lib.ok) {
+      state.SkipWithError("events did not come through");
+      return;
+    }
+    int errors = 0;
+    double plainSets = 0, kdcSets = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      plainSets = std::max(plainSets, plainQos1Rate(broker.port()));
+      kdcSets = std::max(kdcSets, dictionaryRate(broker.port(), &errors));
+    }
+    if (plainSets <= 0 || kdcSets <= 0) {
+      state.SkipWithError("sets were not all acknowledged");
+      return;
+    }
+    state.counters["lib_events_per_s"] = lib.eventsPerSecond;
+    state.counters["plain_events_per_s"] = floor.eventsPerSecond;
+    state.counters["lib_p50_us"] = bench::percentile(lib.latency, 0.50);
+    state.counters["lib_p99_us"] = bench::percentile(lib.latency, 0.99);
+    state.counters["plain_p50_us"] = bench::percentile(floor.latency, 0.50);
+    state.counters["plain_p99_us"] = bench::percentile(floor.latency, 0.99);
+    state.counters["lib_paced_received"] = static_cast<double>(lib.latency.size());
+    state.counters["plain_paced_received"] = static_cast<double>(floor.latency.size());
+    state.counters["kdc_sets_per_s"] = kdcSets;
+    state.counters["plain_qos1_per_s"] = plainSets;
+    state.counters["kdc_errors"] = errors;
+  }
+}
+
+BENCHMARK(BM_Network)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
