@@ -72,14 +72,15 @@ int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, vo
 
 void kdc_client::acknowledged(int mid, int reason) {
   Pending done;
+  const int code = MqttClient::resultForReason(reason);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = pending_.find(mid);
     if (found == pending_.end()) return;
     done = std::move(found->second);
     pending_.erase(found);
+    if (code == RESULT_OK) ++acknowledged_;
   }
-  const int code = MqttClient::resultForReason(reason);
   if (code != RESULT_OK)
     report(done.errorFn, done.context, code,
            describe("the broker refused the set of ", done.key.c_str(),
@@ -107,6 +108,11 @@ void kdc_client::abandon(void *context, const char *reason) {
 size_t kdc_client::inFlight() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();
+}
+
+size_t kdc_client::acknowledgedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return acknowledged_;
 }
 
 extern "C" int kdc_async_set(kdc_client *client, const char *key, const char *value, int,

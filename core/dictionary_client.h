@@ -50,6 +50,9 @@ struct kdc_client {
   void abandon(void *context, const char *reason);
 
   size_t inFlight() const;
+  // Sets the broker has acknowledged with a success reason, since creation:
+  // with inFlight() and the reports, a test accounts for every set.
+  size_t acknowledgedCount() const;
 
  private:
   struct Pending {
@@ -64,4 +67,5 @@ struct kdc_client {
   // acknowledgement, which can arrive before publish has returned.
   mutable std::mutex mutex_;
   std::unordered_map<int, Pending> pending_;
+  size_t acknowledged_ = 0;
 };
