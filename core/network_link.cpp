@@ -90,16 +90,25 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
   const std::string user = username != nullptr ? username : "";
   const uint64_t print = fingerprint(password);
 
-  std::lock_guard<std::mutex> lock(registryMutex);
-  for (NetworkLink *link : registry) {
-    if (link->host_ == host && link->port_ == port && link->username_ == user &&
-        link->passwordPrint_ == print) {
-      ++link->references_;
+  auto find = [&]() -> NetworkLink * {
+    for (NetworkLink *link : registry)
+      if (link->host_ == host && link->port_ == port && link->username_ == user &&
+          link->passwordPrint_ == print) {
+        ++link->references_;
+        return link;
+      }
+    return nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (NetworkLink *shared = find()) {
       *result = RESULT_OK;
-      return link;
+      return shared;
     }
   }
 
+  // Made without the registry lock, which the link's own thread takes when
+  // a handle lets go of it from a handler.
   auto *link = new (std::nothrow) NetworkLink();
   if (link == nullptr) {
     *result = RESULT_NO_MEMORY;
@@ -111,7 +120,6 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
     link->username_ = user;
     link->passwordPrint_ = print;
     link->name_ = std::string(host) + ":" + std::to_string(port);
-    registry.push_back(link);
   } catch (...) {
     delete link;
     *result = RESULT_NO_MEMORY;
@@ -127,11 +135,28 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
     link->dictionaryHandle = new (std::nothrow) kdc_client(link->connection_);
   if (link->connection_ == nullptr || link->dictionaryHandle == nullptr) {
     if (*result == RESULT_OK) *result = RESULT_NO_MEMORY;
-    registry.pop_back();
     delete link;
     return nullptr;
   }
-  link->references_ = 1;
+
+  NetworkLink *shared = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    // Another thread may have made the same link meanwhile: use that one.
+    shared = find();
+    if (shared == nullptr) {
+      try {
+        registry.push_back(link);
+        link->references_ = 1;
+      } catch (...) {
+        *result = RESULT_NO_MEMORY;
+      }
+    }
+  }
+  if (shared != nullptr || *result != RESULT_OK) {
+    delete link;
+    return shared;
+  }
   *result = RESULT_OK;
   return link;
 }

@@ -80,8 +80,10 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   }
 
   // Stops every call into the record; the rest of the closing happens in
-  // release(), at once or once the running dispatch is over.
-  int close() {
+  // release(), at once or once the running dispatch is over. Not inlined:
+  // GCC 12 then takes the TransportState for the whole object and warns of
+  // an overflow that is not there.
+  [[gnu::noinline]] int close() {
     closing_ = true;
     storeWhole(device_->networkInfo, static_cast<NetworkLink *>(nullptr));
     link_->retireSubscriber(this);
@@ -231,7 +233,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   CKestrimHandle device_;
   NetworkLink *link_;
   const int wantedSerial_;
-  bool closing_ = false;  // network thread, or under the dispatch lock
+  std::atomic<bool> closing_{false};
   std::map<std::string, Candidate> candidates_;
   std::map<std::string, bool> servers_;
   std::set<std::string> reported_;
@@ -247,37 +249,43 @@ int closeRemote(CKestrimHandle, TransportState *state) {
 
 extern "C" {
 
+// The link is made and the record starts following it outside genericLockA:
+// the link's thread takes that lock when a handler closes a handle, so
+// holding it here across the link's own locks could deadlock.
 KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, const char *host,
                                       int port, const char *username, const char *password) {
   if (device == nullptr || serialNumber < -1 || host == nullptr || *host == '\0' || port <= 0 ||
       port > 65535 || (password != nullptr && username == nullptr))
     return RESULT_INVALID_ARGUMENT;
   if (kestrim::findDeviceClass(device->deviceClass) == nullptr) return RESULT_UNSUPPORTED;
+  CThread_mutex_lock(&device->genericLockA);
+  const bool open = device->coreState != nullptr;
+  CThread_mutex_unlock(&device->genericLockA);
+  if (open) return RESULT_ALREADY_OPEN;
+
+  int rc = RESULT_OK;
+  NetworkLink *link = NetworkLink::acquire(host, port, username, password, &rc);
+  if (link == nullptr) return rc;
+  auto *remote = new (std::nothrow) RemoteDevice(device, link, serialNumber);
+  if (remote == nullptr) {
+    link->release();
+    return RESULT_NO_MEMORY;
+  }
 
   CThread_mutex_lock(&device->genericLockA);
-  int rc = RESULT_ALREADY_OPEN;
-  if (device->coreState == nullptr) {
+  rc = device->coreState == nullptr ? RESULT_OK : RESULT_ALREADY_OPEN;
+  if (rc == RESULT_OK) {
     CThread_reset_event(&device->genericEventA);
-    NetworkLink *link = NetworkLink::acquire(host, port, username, password, &rc);
-    RemoteDevice *remote = nullptr;
-    if (link != nullptr) {
-      remote = new (std::nothrow) RemoteDevice(device, link, serialNumber);
-      if (remote == nullptr) {
-        link->release();
-        rc = RESULT_NO_MEMORY;
-      }
-    }
-    if (remote != nullptr) {
-      storeWhole(device->networkInfo, link);
-      device->coreState = static_cast<TransportState *>(remote);
-      rc = remote->start();
-      if (rc != RESULT_OK) {
-        device->coreState = nullptr;
-        remote->close();
-      }
-    }
+    storeWhole(device->networkInfo, link);
+    device->coreState = static_cast<TransportState *>(remote);
   }
   CThread_mutex_unlock(&device->genericLockA);
+  if (rc != RESULT_OK) {
+    remote->release();
+    return rc;
+  }
+  rc = remote->start();
+  if (rc != RESULT_OK) CKestrim_close(device);
   return rc;
 }
 

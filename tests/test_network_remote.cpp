@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -127,8 +128,13 @@ class RemoteBoardTest : public KestrimSimTest {
     return value;
   }
 
+  // Handlers write to logs that outlive every handle: TearDown deletes the
+  // handles before the fixture's members go.
+  EventLog &newLog() { return logs_.emplace_back(); }
+
   Broker broker_;
   std::unique_ptr<SimProcess> server_;
+  std::deque<EventLog> logs_;
   std::vector<CKestrimHandle> handles_;
 };
 
@@ -136,7 +142,7 @@ TEST_F(RemoteBoardTest, GyroscopeAttachesWithItsIdentityAndStreamsRates) {
   startBroker();
   startSim({"gyroscope", "--serial", "42", "--version", "123"});
   startServer();
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
@@ -169,7 +175,7 @@ TEST_F(RemoteBoardTest, TriggerSetGoesToTheServerAndTheRecordFollowsOnceApplied)
   MqttProbe probe;
   ASSERT_TRUE(probe.connect(broker_.port(), kViewer.name, kViewer.password));
   ASSERT_TRUE(probe.subscribe("/KCK/+/42/Trigger/+"));
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   ASSERT_TRUE(waitUntil([&] { return trigger(gyro, 1) == 0.0; }, kDeadline));
@@ -182,7 +188,7 @@ TEST_F(RemoteBoardTest, TriggerSetGoesToTheServerAndTheRecordFollowsOnceApplied)
   EXPECT_FALSE(hasPrefix(log.events(), "error"));
 
   // A second handle on the same board shares the server's trigger.
-  EventLog otherLog;
+  EventLog &otherLog = newLog();
   CKestrimGyroscopeHandle other = openGyroscope(-1, kViewer, &otherLog);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(other), 20000), RESULT_OK);
   EXPECT_TRUE(waitUntil([&] { return trigger(other, 1) == 2.5; }, kDeadline));
@@ -192,7 +198,7 @@ TEST_F(RemoteBoardTest, ClientTheBrokerForbidsToSetGetsItsErrorHandlerCalled) {
   startBroker();
   startSim({"gyroscope", "--serial", "42"});
   startServer();
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kViewer, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
 
@@ -211,7 +217,7 @@ TEST_F(RemoteBoardTest, ClientTheBrokerForbidsToSetGetsItsErrorHandlerCalled) {
 
 TEST_F(RemoteBoardTest, WrongPasswordRaisesAClearErrorThatHidesThePassword) {
   startBroker();
-  EventLog log;
+  EventLog &log = newLog();
   const User wrong = {kClient.name, "not-the-password"};
   CKestrimGyroscopeHandle gyro = openGyroscope(42, wrong, &log);
   ASSERT_TRUE(
@@ -228,7 +234,7 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   startBroker();
   startSim({"gyroscope", "--serial", "42"});
   startServer();
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
 
@@ -250,7 +256,7 @@ TEST_F(RemoteBoardTest, ServerKilledDetachesTheRemoteRecordAndItsReturnAttachesI
   startBroker();
   startSim({"gyroscope", "--serial", "42"});
   startServer();
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
 
@@ -268,7 +274,7 @@ TEST_F(RemoteBoardTest, ServerStoppedCleanlyMarksItsBoardsDetached) {
   startBroker();
   startSim({"portbank", "--serial", "7"});
   startServer();
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimPortBankHandle bank = nullptr;
   ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
   track(bank, &log);
@@ -284,7 +290,7 @@ TEST_F(RemoteBoardTest, PortBankOutputSetReachesTheBoardAndItsChangeComesBack) {
   startBroker();
   startSim({"portbank", "--serial", "7", "--outputs", "4", "--change-ms", "0"});
   startServer();
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimPortBankHandle bank = nullptr;
   ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
   track(bank, &log);
@@ -313,7 +319,8 @@ TEST_F(RemoteBoardTest, TwoHandlesOpenedWithAnySerialTakeTwoBoards) {
   startBroker();
   startSim({"gyroscope", "--serial", "50", "--count", "2"});
   startServer();
-  EventLog logA, logB;
+  EventLog &logA = newLog();
+  EventLog &logB = newLog();
   CKestrimGyroscopeHandle a = openGyroscope(-1, kClient, &logA);
   CKestrimGyroscopeHandle b = openGyroscope(-1, kClient, &logB);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(a), 20000), RESULT_OK);
@@ -325,7 +332,7 @@ TEST_F(RemoteBoardTest, TwoHandlesOpenedWithAnySerialTakeTwoBoards) {
   EXPECT_TRUE((serialA == 50 || serialA == 51) && (serialB == 50 || serialB == 51));
 
   // A board let go goes to a handle still waiting for one.
-  EventLog logC;
+  EventLog &logC = newLog();
   CKestrimGyroscopeHandle c = openGyroscope(serialA, kClient, &logC);
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(c), 300), RESULT_TIMEOUT);
   ASSERT_EQ(CKestrim_close(asHandle(a)), RESULT_OK);
@@ -347,7 +354,7 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
   ASSERT_TRUE(accepted(fake.publish(
       "/KCK/Fake/8/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
 
-  EventLog log;
+  EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(-1, kClient, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
   const std::string protocol = "error " + std::to_string(RESULT_PROTOCOL) + " ";
@@ -366,11 +373,11 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
       "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   log.clear();
-  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00", 3), false)));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00", 3))));
   ASSERT_TRUE(
       log.waitFor([&](const auto &events) { return hasPrefix(events, protocol); }, kDeadline));
-  ASSERT_TRUE(accepted(
-      fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00\x80\x00\x80", 6), false)));
+  ASSERT_TRUE(
+      accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00\x80\x00\x80", 6))));
   EXPECT_TRUE(log.waitForCount("rate 0", 1, kDeadline));
   double rate = 0.0;
   ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
@@ -395,7 +402,9 @@ TEST_F(RemoteBoardTest, HandleClosedFromItsOwnAttachHandler) {
       return 0;
     }
   };
-  EventLog log;
+  // The handler goes on after its close, past the point this test can wait
+  // for, so its log lives as long as the program.
+  static EventLog log;
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   CKestrim_set_OnAttach_Handler(asHandle(gyro), Closer::onAttach, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);

@@ -204,7 +204,8 @@ void Server::onConnected() {
   std::vector<std::shared_ptr<BoardMirror>> boards;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &[path, mirror] : byPath_) boards.push_back(mirror);
+    for (auto &[path, mirror] : byPath_)
+      if (auto held = mirror.lock()) boards.push_back(std::move(held));
   }
   for (auto &mirror : boards) {
     BoardDescriptor descriptor;
@@ -240,8 +241,9 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = byPath_.find(std::string(parsed.boardPath));
     if (found == byPath_.end()) return;
-    mirror = found->second;
+    mirror = found->second.lock();
   }
+  if (mirror == nullptr) return;
   const std::string_view value(static_cast<const char *>(payload), length);
   AppliedKeys applied;
   std::string why;

@@ -61,7 +61,9 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   kdc_client *dictionary_ = nullptr;
   std::mutex mutex_;  // guards the pool, byPath_ and fatalText_
   std::vector<std::shared_ptr<BoardMirror>> pool_;
-  std::unordered_map<std::string, std::shared_ptr<BoardMirror>> byPath_;
+  // The pool owns the mirrors; a mirror must never be destroyed from its own
+  // handler, so the attached ones are found here without owning them.
+  std::unordered_map<std::string, std::weak_ptr<BoardMirror>> byPath_;
   std::atomic<bool> fatal_{false};
   std::string fatalText_;
   std::atomic<bool> announced_{false};
