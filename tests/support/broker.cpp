@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,21 +157,27 @@ bool Broker::launch() {
   std::ofstream(runConf) << conf;
 
   const std::string stderrPath = directory_ + "/stderr.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::string program = "mosquitto";
   for (const char *candidate : {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto"})
     if (access(candidate, X_OK) == 0) program = candidate;
   std::string dashC = "-c";
   char *argv[] = {program.data(), dashC.data(), const_cast<char *>(runConf.c_str()), nullptr};
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error_ = "cannot start mosquitto: " + std::string(std::strerror(rc));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The broker goes with the test process, even one that aborts.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    const int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  if (pid < 0) {
+    error_ = "cannot start mosquitto: " + std::string(std::strerror(errno));
     return false;
   }
   pid_ = pid;

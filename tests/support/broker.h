@@ -6,7 +6,9 @@
 // TCP connections; stop() ends it (SIGTERM, then SIGKILL), and the destructor
 // stops it and removes the directory. restart() starts it again on the same
 // port with the same files, for tests of reconnection. kill() ends it with
-// SIGKILL, as a crash would.
+// SIGKILL, as a crash would. The broker is also sent SIGTERM when the thread
+// that started it ends, so a test that aborts leaves no broker behind: start
+// it from the test's own thread.
 //
 // Use it from a GoogleTest fixture:
 //
