@@ -1,10 +1,9 @@
 // Applied keys of remote boards, per class.
 #include "remote_applied.h"
 
-#include <atomic>
-
 #include "board_topics.h"
 #include "ckestrimgyroscope.h"
+#include "whole_value.h"
 
 namespace kestrim {
 
@@ -23,7 +22,7 @@ int applyGyroscope(CKestrimHandle device, std::string_view name, std::string_vie
       !topics::decodeDouble(value, &trigger))
     return RESULT_PROTOCOL;
   if (axis < 0 || axis >= GYROSCOPE_MAX_AXES) return RESULT_PROTOCOL;
-  std::atomic_ref(gyro->angularRateChangeTrigger[axis]).store(trigger, std::memory_order_relaxed);
+  storeWhole(gyro->angularRateChangeTrigger[axis], trigger);
   return RESULT_OK;
 }
 

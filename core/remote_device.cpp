@@ -23,15 +23,13 @@
 #include "dictionary_client.h"
 #include "network_link.h"
 #include "remote_applied.h"
+#include "whole_value.h"
 
 namespace topics = kestrim::topics;
 
 namespace {
 
-template <typename T>
-void storeWhole(T &field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using kestrim::storeWhole;
 
 const std::string SERVERS_PATTERN = std::string(topics::ROOT) + "/+/" + topics::ONLINE;
 

@@ -1,6 +1,5 @@
 #include "board_mirror.h"
 
-#include <atomic>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -8,6 +7,7 @@
 #include "ckestrimgyroscope.h"
 #include "device_class.h"
 #include "portbank.h"
+#include "whole_value.h"
 
 namespace topics = kestrim::topics;
 
@@ -17,10 +17,7 @@ namespace {
 std::shared_mutex tapsMutex;
 std::unordered_map<CKestrimHandle, BoardMirror *> taps;
 
-template <typename T>
-T loadWhole(T &field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
+using kestrim::loadWhole;
 
 BoardDescriptor describe(CKestrimHandle device) {
   BoardDescriptor d{};
