@@ -166,7 +166,10 @@ int LocalBus::close(LocalHandle *handle) {
   ++waiting_;
   changed_.wait(lock, [&] { return busy_ != handle; });
   finalizeLocked(handle);
-  if (handles_.empty() && running_) {
+  // While the thread runs a handler of another handle that is closing, the
+  // close of that handle, waiting for it, ends the thread: waiting here too
+  // would make this close wait for a handler that is not this handle's.
+  if (handles_.empty() && running_ && busy_ == nullptr) {
     wakeLocked();
     // Another thread may open a handle meanwhile; the I/O thread then stays.
     changed_.wait(lock, [&] { return !running_ || !handles_.empty(); });

@@ -11,7 +11,10 @@
 // handler of the handle, so that none runs after it returns. Called from such
 // a handler, it does not wait: the close takes effect when the handler
 // returns. If that was the last handle, the thread ends by itself and is
-// joined by the next open or close of any handle.
+// joined by the next open or close of any handle. The last close stops and
+// joins the thread, unless the thread is running a handler of another handle
+// that is being closed: the thread then ends once that handler returns, and
+// that handle's close (or the next open or close) joins it.
 #pragma once
 
 #include "device_attach.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,9 @@ class BoardFaults : public KestrimSimTest {
     KestrimSimTest::TearDown();
   }
 
+  // Events outlive the handles, which TearDown deletes first.
+  Events &events() { return events_.emplace_back(); }
+
   CKestrimGyroscopeHandle open(int serial, Events *events) {
     CKestrimGyroscopeHandle gyro = nullptr;
     EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
@@ -68,6 +72,7 @@ class BoardFaults : public KestrimSimTest {
     CKestrim_delete(asHandle(gyro));
   }
 
+  std::list<Events> events_;
   std::vector<CKestrimGyroscopeHandle> handles_;
 };
 
@@ -78,7 +83,7 @@ TEST_F(BoardFaults, SimulatorKilledWhileStreamingAtFullRateDetachesAndReattaches
   const std::vector<std::string> args = {"gyroscope", "--serial", "42", "--rate", "0"};
   SimProcess *sim = startSim(args);
   ASSERT_NE(sim, nullptr);
-  Events events;
+  Events &events = this->events();
   CKestrimGyroscopeHandle gyro = open(42, &events);
   ASSERT_TRUE(events.attaches.waitFor(1));
   for (uint64_t round = 1; round <= 3; ++round) {
@@ -104,10 +109,13 @@ TEST_F(BoardFaults, SimulatorKilledWhileStreamingAtFullRateDetachesAndReattaches
 TEST_F(BoardFaults, ThousandAttachDetachCyclesLeaveNothingBehind) {
   FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 9);
   ASSERT_TRUE(board.listening());
+  // Sanitizers start a helper thread of their own with the first thread a
+  // program makes: make one before counting.
+  std::thread([] {}).join();
   const size_t descriptorsBefore = openDescriptors();
   const size_t threadsBefore = threadCount();
 
-  Events events;
+  Events &events = this->events();
   CKestrimGyroscopeHandle gyro = open(9, &events);
   size_t descriptorsWarm = 0, threadsWarm = 0, residentWarm = 0;
   constexpr uint64_t kCycles = 1000, kWarmUp = 100;
@@ -165,7 +173,8 @@ TEST_F(BoardFaults, SilentGarbageAndFloodingBoardsAreReportedWhileOthersFlow) {
   FakeBoard noisy(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 3);
   FakeBoard flood(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 4);
   ASSERT_TRUE(silent.listening() && noisy.listening() && flood.listening());
-  Events good, silentEvents, noisyEvents, floodEvents;
+  Events &good = events(), &silentEvents = events(), &noisyEvents = events(),
+         &floodEvents = events();
   open(1, &good);
   open(2, &silentEvents);
   CKestrimGyroscopeHandle noisyGyro = open(3, &noisyEvents);

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "ckestrimgyroscope.h"
 #include "fake_board.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
@@ -88,7 +90,17 @@ int attachCounts(CKestrimHandle, void *context) {
   return 0;
 }
 
-class HandlerFaults : public KestrimSimTest {};
+class HandlerFaults : public KestrimSimTest {
+ protected:
+  void TearDown() override {
+    for (CKestrimGyroscopeHandle gyro : handles_) CKestrim_delete(asHandle(gyro));
+    KestrimSimTest::TearDown();
+  }
+  // What the handlers write to outlives the handles, which TearDown deletes
+  // if a test ends early.
+  std::list<Closing> closings_;
+  std::vector<CKestrimGyroscopeHandle> handles_;
+};
 
 // The board sends a burst: a message that makes the handler run, then more
 // input. The handler's close stops the rest of the burst, lets the board go,
@@ -104,10 +116,11 @@ TEST_F(HandlerFaults, HandlerThatClosesItsOwnHandle) {
     SCOPED_TRACE(c.name);
     FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, ++serial);
     ASSERT_TRUE(board.listening());
-    Closing closing;
+    Closing &closing = closings_.emplace_back();
     closing.closer = c.closer;
     CKestrimGyroscopeHandle gyro = nullptr;
     ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+    handles_.push_back(gyro);
     CKestrim_set_OnAttach_Handler(asHandle(gyro), attachCounts, &closing);
     CKestrim_set_OnDetach_Handler(asHandle(gyro), detachCloses, &closing);
     CKestrim_set_OnError_Handler(asHandle(gyro), errorCloses, &closing);
@@ -145,6 +158,7 @@ TEST_F(HandlerFaults, HandlerThatClosesItsOwnHandle) {
     ASSERT_TRUE(board.accept());
     ASSERT_TRUE(board.sendDescriptor(FakeBoard::gyroscope(serial)));
     EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 10000), RESULT_OK);
+    handles_.pop_back();
     EXPECT_EQ(CKestrim_delete(asHandle(gyro)), RESULT_OK);
   }
 }
@@ -249,7 +263,8 @@ TEST_F(BlockingHandler, BlocksOtherBoardsForASecondAndLosesNothing) {
 }
 
 // Closing the blocked handler's own handle waits for the handler to return;
-// closing another handle meanwhile does not.
+// closing another handle meanwhile does not, even when it is the last open
+// one and the library's thread cannot stop before the handler returns.
 TEST_F(BlockingHandler, OnlyTheHandlersOwnCloseWaitsForIt) {
   ASSERT_TRUE(waitUntil([&] { return stream_[0].blocking.load(); }, 20s));
   std::atomic<bool> closed{false}, handlerHadReturned{false};
@@ -258,6 +273,14 @@ TEST_F(BlockingHandler, OnlyTheHandlersOwnCloseWaitsForIt) {
     handlerHadReturned = stream_[0].unblocked.load();
     closed = true;
   });
+  // Let the first close get under way, so that the second is the last.
+  EXPECT_TRUE(waitUntil([&] {
+    CThread_mutex_lock(&gyro_[0]->generic.genericLockA);
+    const bool closing = gyro_[0]->generic.coreState == nullptr;
+    CThread_mutex_unlock(&gyro_[0]->generic.genericLockA);
+    return closing;
+  }));
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(CKestrim_close(asHandle(gyro_[1])), RESULT_OK);
   EXPECT_FALSE(stream_[0].unblocked) << "the other handle closed while the handler held on";
   std::this_thread::sleep_for(1s);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -59,6 +60,9 @@ class NetworkFaults : public KestrimSimTest {
     KestrimSimTest::TearDown();
   }
 
+  // Error logs outlive the handles, which TearDown deletes first.
+  Errors &errors() { return errors_.emplace_back(); }
+
   CKestrimGyroscopeHandle openRemote(const char *user, const char *password, Errors *errors) {
     CKestrimGyroscopeHandle gyro = nullptr;
     EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
@@ -72,6 +76,7 @@ class NetworkFaults : public KestrimSimTest {
 
   Broker broker_;
   std::unique_ptr<SimProcess> server_;
+  std::list<Errors> errors_;
   std::vector<CKestrimGyroscopeHandle> handles_;
 };
 
@@ -87,7 +92,7 @@ TEST_F(NetworkFaults, BrokerKilledAndRestartedWhileTenThousandTriggersAreSet) {
       {binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(broker_.port())},
       runtimeDir(), "ready", &error);
   ASSERT_NE(server_, nullptr) << error;
-  Errors errors;
+  Errors &errors = this->errors();
   CKestrimGyroscopeHandle gyro = openRemote(nullptr, nullptr, &errors);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   NetworkLink *link = gyro->generic.networkInfo;
@@ -171,7 +176,7 @@ TEST_F(NetworkFaults, WrongPasswordIsReportedOnceClearlyAndShownNowhere) {
   config.users = {{"client", "right-password", {"readwrite /KCK/#"}}};
   ASSERT_TRUE(broker_.start(config)) << broker_.error();
 
-  Errors wrong, right;
+  Errors &wrong = errors(), &right = errors();
   const std::string outputPath = runtimeDir() + "/output";
   CKestrimGyroscopeHandle refused = nullptr, admitted = nullptr;
   bool rightLinkUp = false;
