@@ -53,6 +53,15 @@ bool accepted(int reason) {
   return reason >= 0 && reason < 0x80;
 }
 
+int logInput(CKestrimPortBankHandle, void *context, int index, int) {
+  static_cast<EventLog *>(context)->add("input " + std::to_string(index));
+  return 0;
+}
+int logSensor(CKestrimPortBankHandle, void *context, int index, int) {
+  static_cast<EventLog *>(context)->add("sensor " + std::to_string(index));
+  return 0;
+}
+
 bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix) {
   for (const std::string &e : events)
     if (e.rfind(prefix, 0) == 0) return true;
@@ -313,6 +322,33 @@ TEST_F(RemoteBoardTest, PortBankOutputSetReachesTheBoardAndItsChangeComesBack) {
   EXPECT_TRUE(log.waitForCount("output 2=0", 1, kDeadline));
   EXPECT_EQ(CKestrimPortBank_setOutputState(bank, 4, 1), RESULT_INVALID_ARGUMENT);
   EXPECT_FALSE(hasPrefix(log.events(), "error"));
+}
+
+// The simulated board changes its inputs and sensors by itself; a remote
+// handle sees them change as a local one would, and holds the same values.
+TEST_F(RemoteBoardTest, PortBankInputsAndSensorsFollowTheBoard) {
+  startBroker();
+  startSim({"portbank", "--serial", "7", "--change-ms", "20"});
+  startServer();
+  EventLog &log = newLog();
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  track(bank, &log);
+  CKestrimPortBank_set_OnInputChange_Handler(bank, logInput, &log);
+  CKestrimPortBank_set_OnSensorChange_Handler(bank, logSensor, &log);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kViewer.name,
+                                kViewer.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  int inputs = 0, sensors = 0;
+  ASSERT_EQ(CKestrimPortBank_getNumInputs(bank, &inputs), RESULT_OK);
+  ASSERT_EQ(CKestrimPortBank_getNumSensors(bank, &sensors), RESULT_OK);
+  EXPECT_EQ(inputs, 8);
+  EXPECT_EQ(sensors, 8);
+  EXPECT_TRUE(
+      log.waitFor([](const auto &events) { return hasPrefix(events, "input "); }, kDeadline));
+  EXPECT_TRUE(
+      log.waitFor([](const auto &events) { return hasPrefix(events, "sensor "); }, kDeadline));
 }
 
 TEST_F(RemoteBoardTest, TwoHandlesOpenedWithAnySerialTakeTwoBoards) {
