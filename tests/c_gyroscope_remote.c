@@ -24,7 +24,7 @@
 #include "kestrim21.h"
 
 static char directory[] = "/tmp/kestrim-c-remote-XXXXXX";
-static pid_t children[3];
+static pid_t children[8];
 static int childCount = 0;
 static volatile int rateEvents = 0;
 
@@ -71,7 +71,8 @@ static pid_t start(char *const argv[], const char *outPath) {
     execvp(argv[0], argv);
     _exit(127);
   }
-  if (pid > 0) children[childCount++] = pid;
+  if (pid > 0 && childCount < (int)(sizeof children / sizeof children[0]))
+    children[childCount++] = pid;
   return pid;
 }
 
