@@ -135,22 +135,32 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
     mosquitto_disconnect_v5_callback_set(mosq, MqttCallbacks::disconnect);
     mosquitto_message_v5_callback_set(mosq, MqttCallbacks::message);
     mosquitto_publish_v5_callback_set(mosq, MqttCallbacks::publish);
-    rc = mosquitto_loop_start(mosq);
-  }
-  if (rc == MOSQ_ERR_SUCCESS) {
-    client->loopStarted_ = true;
-    // A broker that is down now is retried by the network thread.
-    rc =
-        mosquitto_connect_async(mosq, options.host.c_str(), options.port, options.keepAliveSeconds);
-    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_REFUSED) rc = MOSQ_ERR_SUCCESS;
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     *result = resultForMosquitto(rc);
     delete client;
     return nullptr;
   }
-  *result = RESULT_OK;
+  client->host_ = options.host;
+  client->port_ = options.port;
+  client->keepAliveSeconds_ = options.keepAliveSeconds;
+  *result = options.startNow ? client->start() : RESULT_OK;
+  if (*result != RESULT_OK) {
+    delete client;
+    return nullptr;
+  }
   return client;
+}
+
+int MqttClient::start() {
+  if (loopStarted_) return RESULT_ALREADY_OPEN;
+  int rc = mosquitto_loop_start(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS) return resultForMosquitto(rc);
+  loopStarted_ = true;
+  // A broker that is down now is retried by the network thread.
+  rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, keepAliveSeconds_);
+  if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_REFUSED) rc = MOSQ_ERR_SUCCESS;
+  return resultForMosquitto(rc);
 }
 
 MqttClient::~MqttClient() {

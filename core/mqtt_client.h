@@ -34,6 +34,8 @@ struct MqttOptions {
   int keepAliveSeconds = 10;
   int reconnectMinSeconds = 1;
   int reconnectMaxSeconds = 8;
+  // false: the caller calls start() once what its listener uses is ready.
+  bool startNow = true;
 };
 
 class MqttClient {
@@ -56,10 +58,13 @@ class MqttClient {
     ~Listener() = default;
   };
 
-  // Creates the connection and starts connecting. On failure returns null
-  // and a result code in *result. The password is handed to libmosquitto for
-  // the connects and is not copied anywhere else.
+  // Creates the connection and, unless options.startNow is false, starts it.
+  // On failure returns null and a result code in *result. The password is
+  // handed to libmosquitto for the connects and is not copied anywhere else.
   static MqttClient *create(const MqttOptions &options, Listener *listener, int *result);
+  // Starts the network thread and connecting; the listener gets its first
+  // call from then on, so whatever it uses must be ready by now. Once only.
+  int start();
 
   // Disconnects cleanly (no last will), stops the network thread and frees the
   // connection. Never call it on the network thread.
@@ -99,5 +104,8 @@ class MqttClient {
   Listener *listener_ = nullptr;
   std::atomic<bool> connected_{false};
   bool loopStarted_ = false;
+  std::string host_;
+  int port_ = 0;
+  int keepAliveSeconds_ = 0;
   friend struct MqttCallbacks;
 };

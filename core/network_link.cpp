@@ -130,11 +130,13 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
   options.port = port;
   options.username = user;
   options.password = password;
+  options.startNow = false;  // the dictionary client first: the link's calls reach it
   link->connection_ = MqttClient::create(options, link, result);
-  if (link->connection_ != nullptr)
+  if (link->connection_ != nullptr) {
     link->dictionaryHandle = new (std::nothrow) kdc_client(link->connection_);
-  if (link->connection_ == nullptr || link->dictionaryHandle == nullptr) {
-    if (*result == RESULT_OK) *result = RESULT_NO_MEMORY;
+    *result = link->dictionaryHandle != nullptr ? link->connection_->start() : RESULT_NO_MEMORY;
+  }
+  if (link->connection_ == nullptr || *result != RESULT_OK) {
     delete link;
     return nullptr;
   }

@@ -163,7 +163,8 @@ int main(void) {
   if (CKestrim_waitForAttachment((CKestrimHandle)gyro, 30000) != RESULT_OK)
     return fail("serial 42 did not attach");
   for (i = 0; i < 3000 && __atomic_load_n(&rateEvents, __ATOMIC_RELAXED) == 0; ++i) pause10ms();
-  if (rateEvents == 0) return fail("no rate-change event arrived");
+  if (__atomic_load_n(&rateEvents, __ATOMIC_RELAXED) == 0)
+    return fail("no rate-change event arrived");
 
   if (CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 0, 1.5) != RESULT_OK)
     return fail("setting the trigger failed");
@@ -200,6 +201,7 @@ int main(void) {
   CKestrim_close((CKestrimHandle)gyro);
   CKestrim_delete((CKestrimHandle)gyro);
   cleanUp();
-  printf("remote gyroscope: %d rate events, trigger 0 = %f\n", rateEvents, trigger);
+  printf("remote gyroscope: %d rate events, trigger 0 = %f\n",
+         __atomic_load_n(&rateEvents, __ATOMIC_RELAXED), trigger);
   return 0;
 }

@@ -54,18 +54,16 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   mqtt.clientId = server->serverId_;
   mqtt.willTopic = topics::serverOnlineTopic(server->serverId_);
   mqtt.willPayload = "0";
+  mqtt.startNow = false;  // onConnected publishes through the dictionary client
   int rc = RESULT_OK;
   server->mqtt_ = MqttClient::create(mqtt, server.get(), &rc);
-  if (server->mqtt_ == nullptr) {
-    *error = "cannot connect to " + server->brokerName_ + ": " + CKestrim_getErrorText(rc);
-    return nullptr;
+  if (server->mqtt_ != nullptr) {
+    // The cap is far above what the boards of one machine keep in flight.
+    server->dictionary_ = new (std::nothrow) kdc_client(server->mqtt_, SERVER_MAX_IN_FLIGHT);
+    rc = server->dictionary_ != nullptr ? server->mqtt_->start() : RESULT_NO_MEMORY;
   }
-  // Acknowledgements come only for what the dictionary client publishes, so
-  // it can be made after the connection. Its cap is far above what the
-  // boards of one machine keep in flight.
-  server->dictionary_ = new (std::nothrow) kdc_client(server->mqtt_, SERVER_MAX_IN_FLIGHT);
-  if (server->dictionary_ == nullptr) {
-    *error = "out of memory";
+  if (rc != RESULT_OK) {
+    *error = "cannot connect to " + server->brokerName_ + ": " + CKestrim_getErrorText(rc);
     return nullptr;
   }
   return server;
