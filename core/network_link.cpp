@@ -182,9 +182,14 @@ NetworkLink::~NetworkLink() {
   delete dictionaryHandle;
 }
 
+// A refusal is reported once per reason, so a handle that joins a link the
+// broker keeps refusing would never hear of it: the next refusal, at the
+// next retry, is reported again. (Reporting it here would run the handler
+// inside the open, where closing the handle cannot be deferred.)
 void NetworkLink::addSubscriber(LinkSubscriber *subscriber) {
   std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
   subscribers_.push_back(Entry{subscriber, false});
+  lastRefusal_ = -1;
 }
 
 void NetworkLink::retireSubscriber(LinkSubscriber *subscriber) {
