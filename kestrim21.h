@@ -80,7 +80,15 @@ KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber);
 
 /* Opens a board published by kestrim-server through an MQTT broker at
  * host:port. username and password may be null for an anonymous broker; the
- * password is never logged or shown. */
+ * password is never logged or shown. Returns at once: the handle attaches
+ * when the server publishes a matching board (serialNumber -1: any board of
+ * the class that no other handle on the same broker holds), detaches when the
+ * board, the server or the broker goes, and reconnects by itself. A broker
+ * that refuses the credentials is reported to the error handler
+ * (RESULT_ACCESS_DENIED). Handles on one broker with the same credentials
+ * share one connection. RESULT_INVALID_ARGUMENT for a null handle or host, a
+ * port outside 1..65535, a serial number below -1 or a password without a
+ * username; RESULT_ALREADY_OPEN for an open handle. */
 KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, const char *host,
                                       int port, const char *username, const char *password);
 
