@@ -40,8 +40,8 @@ struct MqttOptions {
 
 class MqttClient {
  public:
-  // Calls from the network thread. A listener never calls stop() or deletes
-  // the client from inside one of these.
+  // Calls from the network thread. A listener never deletes the client from
+  // inside one of these.
   class Listener {
    public:
     virtual void onConnected() = 0;
