@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,8 +62,12 @@ static int fail(const char *what) {
 
 /* Starts argv with its output to outPath (or inherited when null). */
 static pid_t start(char *const argv[], const char *outPath) {
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    /* Children end with this program, even when it is killed or aborts. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     if (outPath != NULL) {
       int fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 1);
