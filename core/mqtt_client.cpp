@@ -121,6 +121,9 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
   }
   mosquitto *mosq = client->mosq_;
   int rc = mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Board packets and sets are small: send each at once rather than hold it
+  // back behind an unacknowledged segment.
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (rc == MOSQ_ERR_SUCCESS && !options.username.empty())
     rc = mosquitto_username_pw_set(mosq, options.username.c_str(), options.password);
   if (rc == MOSQ_ERR_SUCCESS && !options.willTopic.empty())
