@@ -1,5 +1,6 @@
 #include "local_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -31,6 +32,13 @@ void raise(const LocalConnection &connection, int code, const char *format, Args
   char text[256];
   std::snprintf(text, sizeof text, format, args...);
   CKestrim_raiseError(connection.device, code, text);
+}
+
+// A read of no bytes is either the end of the connection or an empty
+// message; only a board that is still there can have sent the latter.
+bool hungUp(const LocalConnection &connection) {
+  pollfd entry{connection.fd.get(), POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 LinkOutcome boardLost(LocalConnection &connection) {
@@ -122,8 +130,12 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   // longer one is flagged.
   thread_local unsigned char buffers[MESSAGES_PER_ROUND][BOARD_MESSAGE_MAX + 1];
   const auto act = [&](const unsigned char *data, size_t received, bool truncated) {
-    // Boards send no empty messages, so 0 is the end of the connection.
-    if (received == 0) return boardLost(connection);
+    if (received == 0) {
+      if (hungUp(connection)) return boardLost(connection);
+      raise(connection, RESULT_PROTOCOL, "board %s sent an empty message; dropped",
+            connection.board.c_str());
+      return LinkOutcome{};
+    }
     if (truncated || received > BOARD_MESSAGE_MAX) {
       raise(connection, RESULT_PROTOCOL, "board %s sent a message longer than %zu bytes; dropped",
             connection.board.c_str(), BOARD_MESSAGE_MAX);

@@ -156,6 +156,7 @@ std::vector<std::vector<unsigned char>> garbage() {
       {0x02, 0x01, 0x02, 0x03},  // a short input packet
       {0x02},                    // an empty one
       {0x01, 0x14, 0x00, 0x28},  // a truncated descriptor
+      {},                        // an empty message, which is not a hang-up
   };
   unsigned char second[kestrim::BOARD_MESSAGE_MAX];
   const size_t length = kestrim::encodeDescriptor(FakeBoard::gyroscope(3), second, sizeof second);
