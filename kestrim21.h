@@ -101,8 +101,9 @@ KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int millisec
  * detach handler; once it returns no handler of the handle runs, because it
  * waits for one that is running. Safe from a handler of the same handle: the
  * close then takes effect once the handler returns (no more callbacks of the
- * handle follow). A handler must not wait for a thread that is closing its
- * handle. */
+ * handle follow; a rate-change handler is still called for the remaining axes
+ * of the packet it was called for). A handler must not wait for a thread that
+ * is closing its handle. */
 KESTRIM21_API int CKestrim_close(CKestrimHandle device);
 
 /* Closes the handle if it is open and releases it with its locks and events.
