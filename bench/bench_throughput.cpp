@@ -9,17 +9,12 @@
 // plain_cpu_s_per_Mpkt). KESTRIM_BENCH_THROUGHPUT_SECONDS sets the length of
 // each measured window (default 2).
 #include <benchmark/benchmark.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "board_directory.h"
-#include "board_protocol.h"
 #include "kestrim21.h"
 #include "support/bench_support.h"
 
@@ -53,11 +48,8 @@ Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims
   const uint64_t after = received.load();
   const double cpuAfter = bench::processCpuSeconds();
   const double elapsed = bench::secondsSince(start);
-  const long long sent = sims.pauseAndCountSent();
+  const long long sent = bench::pauseAndDrain(received, sims);
   if (sent < 0) return outcome;
-  const Clock::time_point deadline = Clock::now() + 5s;
-  while (received.load() < static_cast<uint64_t>(sent) && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
   const uint64_t packets = after - before;
   outcome.packetsPerSecond = static_cast<double>(packets) / elapsed;
   outcome.lost = sent - static_cast<long long>(received.load());
@@ -67,50 +59,12 @@ Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims
   return outcome;
 }
 
-// The floor: one thread, epoll over every board socket, and on each ready
-// socket recv until it would block, counting input messages.
+// The floor: the same sockets read with no library.
 Outcome plainReader(int boards, bench::SimulatorSet &sims) {
-  const std::string directory = kestrim::boardDirectoryPath();
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  std::vector<int> sockets;
-  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX + 1];
-  for (int i = 0; i < boards; ++i) {
-    const int fd = bench::connectSeqpacket(
-        directory + "/" + kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, FIRST_SERIAL + i));
-    if (fd < 0) break;
-    sockets.push_back(fd);
-    // The descriptor comes first.
-    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-  }
   Outcome outcome;
-  if (static_cast<int>(sockets.size()) == boards) {
-    std::atomic<uint64_t> received{0};
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-      uint64_t count = 0;
-      epoll_event events[64];
-      while (!stop.load(std::memory_order_relaxed)) {
-        const int ready = ::epoll_wait(epoll, events, 64, 50);
-        for (int e = 0; e < ready; ++e) {
-          for (;;) {
-            const ssize_t n = ::recv(events[e].data.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0) break;
-            if (buffer[0] == static_cast<unsigned char>(kestrim::BoardMessageKind::Input)) ++count;
-          }
-        }
-        received.store(count, std::memory_order_relaxed);
-      }
-    });
+  bench::readPlainly(FIRST_SERIAL, boards, [&](const std::atomic<uint64_t> &received) {
     outcome = measure(received, sims);
-    stop = true;
-    reader.join();
-  }
-  for (const int fd : sockets) ::close(fd);
-  ::close(epoll);
+  });
   return outcome;
 }
 
@@ -131,33 +85,15 @@ int countRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
   return 0;
 }
 
-// Triggers are set once the board has said how many axes it has.
-int everyPacket(CKestrimHandle device, void *) {
-  auto gyro = reinterpret_cast<CKestrimGyroscopeHandle>(device);
-  for (int axis = 0; axis < 3; ++axis)
-    CKestrimGyroscope_setAngularRateChangeTrigger(gyro, axis, -1.0);
-  return 0;
-}
-
 Outcome library(int boards, bench::SimulatorSet &sims) {
   Counter counter;
-  std::vector<CKestrimGyroscopeHandle> handles(boards, nullptr);
-  bool attached = true;
-  for (int i = 0; i < boards; ++i) {
-    CKestrimGyroscope_create(&handles[i]);
-    auto *device = reinterpret_cast<CKestrimHandle>(handles[i]);
-    CKestrim_set_OnAttach_Handler(device, everyPacket, nullptr);
-    CKestrimGyroscope_set_OnAngularRateChange_Handler(handles[i], countRate, &counter);
-    if (CKestrim_open(device, FIRST_SERIAL + i) != RESULT_OK) attached = false;
-  }
-  for (int i = 0; i < boards && attached; ++i)
-    attached =
-        CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(handles[i]), 5000) == RESULT_OK;
+  std::vector<CKestrimGyroscopeHandle> handles;
+  const bool attached =
+      bench::openEveryPacketGyroscopes(FIRST_SERIAL, boards, countRate, &counter, handles);
   Outcome outcome;
   if (attached) outcome = measure(counter.packets, sims);
   if (outcome.ok && counter.events.load() != 3 * counter.packets.load()) outcome.ok = false;
-  for (CKestrimGyroscopeHandle handle : handles)
-    CKestrim_delete(reinterpret_cast<CKestrimHandle>(handle));
+  bench::deleteGyroscopes(handles);
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "board_directory.h"
+#include "board_protocol.h"
 
 namespace bench {
 
@@ -284,6 +286,95 @@ int connectSeqpacket(const std::string &path) {
     return -1;
   }
   return fd;
+}
+
+bool readPlainly(int firstSerial, int boards,
+                 const std::function<void(const std::atomic<uint64_t> &received)> &measure) {
+  const std::string directory = kestrim::boardDirectoryPath();
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> sockets;
+  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX + 1];
+  for (int i = 0; i < boards; ++i) {
+    const int fd = connectSeqpacket(
+        directory + "/" + kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, firstSerial + i));
+    if (fd < 0) break;
+    sockets.push_back(fd);
+    // The descriptor comes first.
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  }
+  const bool connected = static_cast<int>(sockets.size()) == boards;
+  if (connected) {
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      uint64_t count = 0;
+      epoll_event events[64];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int ready = ::epoll_wait(epoll, events, 64, 50);
+        for (int e = 0; e < ready; ++e) {
+          for (;;) {
+            const ssize_t n = ::recv(events[e].data.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            if (buffer[0] == static_cast<unsigned char>(kestrim::BoardMessageKind::Input)) ++count;
+          }
+        }
+        received.store(count, std::memory_order_relaxed);
+      }
+    });
+    measure(received);
+    stop = true;
+    reader.join();
+  }
+  for (const int fd : sockets) ::close(fd);
+  ::close(epoll);
+  return connected;
+}
+
+long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims) {
+  const long long sent = sims.pauseAndCountSent();
+  if (sent < 0) return -1;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  while (received.load() < static_cast<uint64_t>(sent) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return sent;
+}
+
+namespace {
+
+// Triggers are set once the board has said how many axes it has.
+int everyPacket(CKestrimHandle device, void *) {
+  auto gyro = reinterpret_cast<CKestrimGyroscopeHandle>(device);
+  for (int axis = 0; axis < 3; ++axis)
+    CKestrimGyroscope_setAngularRateChangeTrigger(gyro, axis, -1.0);
+  return 0;
+}
+
+}  // namespace
+
+bool openEveryPacketGyroscopes(int firstSerial, int boards, AngularRateChangeHandler onRate,
+                               void *context, std::vector<CKestrimGyroscopeHandle> &handles) {
+  handles.assign(static_cast<size_t>(boards), nullptr);
+  bool attached = true;
+  for (int i = 0; i < boards; ++i) {
+    CKestrimGyroscope_create(&handles[i]);
+    auto *device = reinterpret_cast<CKestrimHandle>(handles[i]);
+    CKestrim_set_OnAttach_Handler(device, everyPacket, nullptr);
+    CKestrimGyroscope_set_OnAngularRateChange_Handler(handles[i], onRate, context);
+    if (CKestrim_open(device, firstSerial + i) != RESULT_OK) attached = false;
+  }
+  for (int i = 0; i < boards && attached; ++i)
+    attached =
+        CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(handles[i]), 5000) == RESULT_OK;
+  return attached;
+}
+
+void deleteGyroscopes(const std::vector<CKestrimGyroscopeHandle> &handles) {
+  for (CKestrimGyroscopeHandle handle : handles)
+    CKestrim_delete(reinterpret_cast<CKestrimHandle>(handle));
 }
 
 }  // namespace bench

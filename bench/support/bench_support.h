@@ -5,11 +5,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "kestrim21.h"
 
 namespace bench {
 
@@ -113,5 +117,28 @@ long long environmentNumber(const char *name, long long fallback);
 
 // Connects a blocking SOCK_SEQPACKET socket to path; -1 on failure.
 int connectSeqpacket(const std::string &path);
+
+// The floor a library reader is held against: one thread, epoll over the
+// sockets of the gyroscopes firstSerial .. firstSerial + boards - 1, and on
+// each ready socket recv until it would block, counting input messages into
+// the running count that measure is given. False, with measure never run,
+// when a board does not connect or does not send its descriptor.
+bool readPlainly(int firstSerial, int boards,
+                 const std::function<void(const std::atomic<uint64_t> &received)> &measure);
+
+// The end of a measured window: the simulators stop streaming and the
+// reader whose running count is received gets up to five seconds to take
+// in what is still queued. What the simulators sent, or -1 when one does
+// not answer.
+long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims);
+
+// Creates and opens `boards` gyroscopes from firstSerial into handles, each
+// with onRate(context) as its rate-change handler and, once attached, a
+// negative trigger on every axis so that every packet raises an event per
+// axis; then waits for every one to attach. False when one does not; the
+// handles are there to delete either way.
+bool openEveryPacketGyroscopes(int firstSerial, int boards, AngularRateChangeHandler onRate,
+                               void *context, std::vector<CKestrimGyroscopeHandle> &handles);
+void deleteGyroscopes(const std::vector<CKestrimGyroscopeHandle> &handles);
 
 }  // namespace bench
