@@ -1,16 +1,11 @@
 #include "bench_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +19,7 @@
 
 #include "board_directory.h"
 #include "board_protocol.h"
+#include "common/loopback.h"
 
 namespace bench {
 
@@ -62,87 +58,17 @@ std::string PrivateRuntime::boardDirectory() const {
 std::unique_ptr<Child> Child::start(const std::vector<std::string> &argv,
                                     const std::string &readyLine,
                                     std::chrono::milliseconds timeout) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return nullptr;
-  }
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    std::vector<char *> args;
-    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::fprintf(stderr, "bench: cannot run %s: %s\n", args[0], std::strerror(errno));
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
+  kestrim::tooling::ChildOptions options;
+  options.readyLine = readyLine;
+  options.readyTimeout = timeout;
+  options.endWithStarter = false;
   std::unique_ptr<Child> child(new Child);
-  child->pid_ = pid;
-  child->out_ = pipeFds[0];
-  if (!readyLine.empty() && child->waitLine(readyLine, timeout) != readyLine) {
-    std::fprintf(stderr, "bench: %s did not print \"%s\"\n", argv[0].c_str(), readyLine.c_str());
+  std::string error;
+  if (!child->launch(argv, options, &error)) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
     return nullptr;
   }
   return child;
-}
-
-Child::~Child() {
-  stop();
-}
-
-void Child::signal(int number) const {
-  if (pid_ > 0) ::kill(pid_, number);
-}
-
-std::string Child::waitLine(const std::string &prefix, std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (line.compare(0, prefix.size(), prefix) == 0) return line;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || out_ < 0) return "";
-    pollfd fd{out_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      ::close(out_);
-      out_ = -1;
-      continue;
-    }
-    pending_.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-void Child::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  if (out_ >= 0) {
-    ::close(out_);
-    out_ = -1;
-  }
 }
 
 std::string binPath(const std::string &name) {
@@ -182,37 +108,8 @@ void SimulatorSet::stop() {
   children_.clear();
 }
 
-namespace {
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 bool LoopbackBroker::start(const std::string &directory) {
-  port_ = freeLoopbackPort();
+  port_ = kestrim::tooling::freeLoopbackPort();
   const std::string config = directory + "/mosquitto.conf";
   FILE *file = std::fopen(config.c_str(), "w");
   if (file == nullptr || port_ <= 0) return false;
@@ -225,7 +122,7 @@ bool LoopbackBroker::start(const std::string &directory) {
   child_ = Child::start({program, "-c", config}, "");
   if (!child_) return false;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  while (!accepts(port_)) {
+  while (!kestrim::tooling::acceptsConnections(port_)) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

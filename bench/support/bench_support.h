@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "kestrim21.h"
 
 namespace bench {
@@ -37,8 +38,9 @@ class PrivateRuntime {
   bool hadSaved_ = false;
 };
 
-// A program the benchmark started, with its standard output on a pipe.
-class Child {
+// A program the benchmark started, with its standard output on a pipe; see
+// kestrim::tooling::ChildProcess for reading lines and stopping it.
+class Child : public kestrim::tooling::ChildProcess {
  public:
   // Starts argv (argv[0] a path) with the current environment; when
   // readyLine is not empty, waits for it on standard output. Null on
@@ -46,23 +48,9 @@ class Child {
   static std::unique_ptr<Child> start(const std::vector<std::string> &argv,
                                       const std::string &readyLine,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  ~Child();
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  pid_t pid() const { return pid_; }
-  void signal(int number) const;
-  // The next line of standard output that starts with prefix, or "" when
-  // none comes within timeout.
-  std::string waitLine(const std::string &prefix, std::chrono::milliseconds timeout);
-  // SIGTERM, then SIGKILL after two seconds; waits for the end.
-  void stop();
 
  private:
   Child() = default;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
 };
 
 // KESTRIM_BIN_DIR/name.

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "kestrim21.h"
 
 template <typename Handle>
@@ -63,8 +64,9 @@ class TempDir {
   std::string path_;
 };
 
-// A running program whose standard output the test can read line by line.
-class SimProcess {
+// A running program whose standard output the test can read line by line;
+// see kestrim::tooling::ChildProcess for stopping, waiting and reading.
+class SimProcess : public kestrim::tooling::ChildProcess {
  public:
   // Starts argv[0] (a path) with argv and XDG_RUNTIME_DIR=runtimeDir. When
   // readyLine is not empty, waits up to timeout for that line on standard
@@ -73,29 +75,9 @@ class SimProcess {
       const std::vector<std::string> &argv, const std::string &runtimeDir,
       const std::string &readyLine, std::string *error,
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  ~SimProcess();
-  SimProcess(const SimProcess &) = delete;
-  SimProcess &operator=(const SimProcess &) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
-  // Sends SIGTERM and waits (SIGKILL after two seconds). Returns the exit
-  // status, 128 + signal for a killed process, or -1 if it was not running.
-  int stop();
-  // SIGKILL, as a crash: the program removes nothing.
-  void kill();
-  // Waits for the program to end by itself; -1 on timeout.
-  int wait(std::chrono::milliseconds timeout);
-  // Reads what the program wrote to standard output so far (after the ready
-  // line), waiting up to timeout for the pipe to close.
-  std::string readOutput(std::chrono::milliseconds timeout);
 
  private:
   SimProcess() = default;
-  int reap(int options);
-  pid_t pid_ = -1;
-  int stdoutFd_ = -1;
-  int status_ = -1;
 };
 
 // Base fixture: private runtime directory and simulators, see above.
@@ -140,11 +122,7 @@ class EventLog {
 // Runs a program to its end with XDG_RUNTIME_DIR=runtimeDir, capturing its
 // output. status is the exit status, 128 + signal if killed, or -1 when it
 // did not end within timeout (it is then killed).
-struct ProgramResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ProgramResult = kestrim::tooling::RunResult;
 ProgramResult runProgram(const std::vector<std::string> &argv, const std::string &runtimeDir,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

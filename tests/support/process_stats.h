@@ -2,11 +2,8 @@
 // repeated work gives every descriptor, thread and page back.
 #pragma once
 
-#include <cstddef>
+#include "common/process_stats.h"
 
-// Entries of /proc/self/fd (the directory's own descriptor not counted).
-size_t openDescriptors();
-// Entries of /proc/self/task.
-size_t threadCount();
-// VmRSS of /proc/self/status, in KiB; 0 if it cannot be read.
-size_t residentKiB();
+using kestrim::tooling::openDescriptors;
+using kestrim::tooling::residentKiB;
+using kestrim::tooling::threadCount;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
+#include "common/process_stats.h"
 #include "kestrim21.h"
 #include "soak_child.h"
 #include "soak_options.h"
@@ -28,27 +30,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kestrim::tooling::acceptsConnections;
+using kestrim::tooling::freeLoopbackPort;
+using kestrim::tooling::openDescriptors;
+using kestrim::tooling::residentKiB;
 
 constexpr int LOCAL_FIRST_SERIAL = 1000;
 constexpr int REMOTE_FIRST_SERIAL = 50000;
 // Memory may grow by this much, or by a tenth, and still count as flat:
 // allocator and socket buffers settle for a while after the warm-up.
 constexpr size_t RSS_SLACK_KIB = 8 * 1024;
-
-size_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
-
-size_t openDescriptors() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
 
 std::string makeTempDir(const char *what) {
   std::string pattern = std::string("/tmp/kestrim-soak-") + what + "-XXXXXX";

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+namespace kestrim::tooling {
+
 namespace {
 
 // Counts a directory's entries other than "." and "..", with the stream's
@@ -38,3 +40,5 @@ size_t residentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
   return 0;
 }
+
+}  // namespace kestrim::tooling
