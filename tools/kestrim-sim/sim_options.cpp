@@ -9,9 +9,12 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/parse_number.h"
 #include "kestrim21.h"
 
 namespace {
+
+using kestrim::tooling::parseInt;
 
 const char HELP[] =
     "Usage: kestrim-sim portbank --serial N [--inputs 8] [--outputs 8] [--sensors 8]\n"
@@ -47,15 +50,6 @@ const char HELP[] =
 int fail(const std::string &message) {
   std::fprintf(stderr, "kestrim-sim: %s\n", message.c_str());
   return -1;
-}
-
-bool parseInt(const char *text, long low, long high, int *out) {
-  errno = 0;
-  char *end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
-  *out = static_cast<int>(value);
-  return true;
 }
 
 int hexValue(char c) {

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/parse_number.h"
+
 namespace {
+
+using kestrim::tooling::parseInt;
 
 const char HELP[] =
     "Usage: kestrim-soak [--boards 256] [--per-remote 16] [--rate 250] [--seconds 600]\n"
@@ -27,15 +31,6 @@ const char HELP[] =
 int fail(const char *what, const char *value) {
   std::fprintf(stderr, "kestrim-soak: invalid value '%s' for %s; see --help\n", value, what);
   return -1;
-}
-
-bool parseInt(const char *text, long low, long high, int *out) {
-  errno = 0;
-  char *end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
-  *out = static_cast<int>(value);
-  return true;
 }
 
 }  // namespace
