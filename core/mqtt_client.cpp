@@ -7,7 +7,12 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -58,45 +63,107 @@ int resultForMosquitto(int rc) {
 
 }  // namespace
 
-// libmosquitto calls these with the MqttClient as its user data.
+// libmosquitto calls these with the MqttClient as its user data, always from
+// inside a call into it: on a connection that sends on the caller's thread,
+// with the calls lock held, so they queue what they report.
 struct MqttCallbacks {
+  using Event = MqttClient::Event;
   static MqttClient *self(void *userdata) { return static_cast<MqttClient *>(userdata); }
 
   static void connect(mosquitto *, void *userdata, int rc, int, const mosquitto_property *) {
     MqttClient *client = self(userdata);
-    Dispatching scope(client);
     if (rc == 0) {
       client->connected_.store(true, std::memory_order_release);
-      client->listener_->onConnected();
+      client->raise({Event::Connected});
     } else {
-      client->listener_->onRefused(MqttClient::resultForReason(rc), MqttClient::reasonText(rc));
+      client->raise(
+          {Event::Refused, MqttClient::resultForReason(rc), rc, MqttClient::reasonText(rc)});
     }
   }
 
   static void disconnect(mosquitto *, void *userdata, int, const mosquitto_property *) {
     MqttClient *client = self(userdata);
-    Dispatching scope(client);
     // A refused connect also ends in a disconnect; report only a lost link.
     if (client->connected_.exchange(false, std::memory_order_acq_rel))
-      client->listener_->onDisconnected();
+      client->raise({Event::Disconnected});
   }
 
   static void message(mosquitto *, void *userdata, const mosquitto_message *message,
                       const mosquitto_property *) {
     MqttClient *client = self(userdata);
+    const auto *payload = static_cast<const char *>(message->payload);
+    const size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
+    if (client->sendOnCallerThread_) {
+      Event event{Event::Message};
+      event.topic = message->topic;
+      event.payload.assign(payload, length);
+      event.retained = message->retain;
+      client->pending_.push_back(std::move(event));
+      return;
+    }
     Dispatching scope(client);
-    client->listener_->onMessage(message->topic, message->payload,
-                                 message->payloadlen > 0 ? size_t(message->payloadlen) : 0,
-                                 message->retain);
+    client->listener_->onMessage(message->topic, payload, length, message->retain);
   }
 
   static void publish(mosquitto *, void *userdata, int mid, int reason,
                       const mosquitto_property *) {
     MqttClient *client = self(userdata);
-    Dispatching scope(client);
-    client->listener_->onPublished(mid, reason);
+    // Raised inside a publish, it reports a QoS 0 message written out, which
+    // no one waits for: only QoS 1 messages are acknowledged.
+    if (client->sendOnCallerThread_ && client->inPublish_) return;
+    client->raise({Event::Published, mid, reason});
   }
 };
+
+// Around every call into libmosquitto on a connection that sends on the
+// caller's thread (on any other it does nothing). A call that left data to
+// write or a report to make wakes the network thread for it.
+class MqttClient::Calls {
+ public:
+  explicit Calls(MqttClient &client) : client_(client) {
+    if (client_.sendOnCallerThread_) client_.calls_.lock();
+  }
+  ~Calls() {
+    if (!client_.sendOnCallerThread_) return;
+    const bool wake = !client_.pending_.empty() || mosquitto_want_write(client_.mosq_);
+    client_.calls_.unlock();
+    if (wake) client_.wakeNetworkThread();
+  }
+  Calls(const Calls &) = delete;
+  Calls &operator=(const Calls &) = delete;
+
+ private:
+  MqttClient &client_;
+};
+
+void MqttClient::raise(Event event) {
+  if (sendOnCallerThread_)
+    pending_.push_back(std::move(event));
+  else
+    deliver(event);
+}
+
+void MqttClient::deliver(const Event &event) {
+  Dispatching scope(this);
+  switch (event.kind) {
+    case Event::Connected:
+      listener_->onConnected();
+      break;
+    case Event::Refused:
+      listener_->onRefused(event.code, event.text);
+      break;
+    case Event::Disconnected:
+      listener_->onDisconnected();
+      break;
+    case Event::Message:
+      listener_->onMessage(event.topic.c_str(), event.payload.data(), event.payload.size(),
+                           event.retained);
+      break;
+    case Event::Published:
+      listener_->onPublished(event.code, event.reason);
+      break;
+  }
+}
 
 MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, int *result) {
   int ignored;
@@ -147,6 +214,10 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
   client->host_ = options.host;
   client->port_ = options.port;
   client->keepAliveSeconds_ = options.keepAliveSeconds;
+  client->reconnectMinSeconds_ = std::max(1, options.reconnectMinSeconds);
+  client->reconnectMaxSeconds_ =
+      std::max(client->reconnectMinSeconds_, options.reconnectMaxSeconds);
+  client->sendOnCallerThread_ = options.sendOnCallerThread;
   *result = options.startNow ? client->start() : RESULT_OK;
   if (*result != RESULT_OK) {
     delete client;
@@ -157,6 +228,17 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
 
 int MqttClient::start() {
   if (loopStarted_) return RESULT_ALREADY_OPEN;
+  if (sendOnCallerThread_) {
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) return RESULT_UNEXPECTED;
+    try {
+      network_ = std::thread([this] { serve(); });
+    } catch (...) {
+      return RESULT_UNEXPECTED;
+    }
+    loopStarted_ = true;
+    return RESULT_OK;
+  }
   int rc = mosquitto_loop_start(mosq_);
   if (rc != MOSQ_ERR_SUCCESS) return resultForMosquitto(rc);
   loopStarted_ = true;
@@ -168,11 +250,120 @@ int MqttClient::start() {
 
 MqttClient::~MqttClient() {
   if (mosq_ == nullptr) return;
-  if (loopStarted_) {
+  if (network_.joinable()) {
+    stopping_.store(true);
+    {
+      Calls scope(*this);
+      mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    }
+    wakeNetworkThread();
+    network_.join();
+  } else if (loopStarted_) {
     mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     mosquitto_loop_stop(mosq_, false);
   }
   mosquitto_destroy(mosq_);
+}
+
+// The network thread of a connection that sends on the caller's thread:
+// connects, reads, keeps the connection alive and writes what a publish left
+// over, taking the calls lock for each step and making the Listener calls
+// with it released. After a failed connect or a lost connection it waits,
+// twice as long each time up to the maximum, and connects again.
+void MqttClient::serve() {
+  pthread_setname_np(pthread_self(), "kestrim-mqtt");
+  bool connectNext = true;
+  bool triedBefore = false;
+  int delay = reconnectMinSeconds_;
+  const auto backOff = [&] {
+    pause(delay * 1000);
+    delay = std::min(delay * 2, reconnectMaxSeconds_);
+    connectNext = true;
+  };
+  while (!stopping_.load()) {
+    if (connectNext) {
+      int rc;
+      {
+        std::lock_guard<std::mutex> lock(calls_);
+        // A reconnect closes the socket left from before.
+        rc = triedBefore ? mosquitto_reconnect(mosq_) : MOSQ_ERR_INVAL;
+        if (rc == MOSQ_ERR_INVAL)
+          rc = mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, keepAliveSeconds_, nullptr,
+                                         nullptr);
+        triedBefore = true;
+      }
+      deliverPending();
+      if (rc != MOSQ_ERR_SUCCESS) {
+        backOff();
+        continue;
+      }
+      connectNext = false;
+    }
+    int socket;
+    bool write;
+    {
+      std::lock_guard<std::mutex> lock(calls_);
+      socket = mosquitto_socket(mosq_);
+      write = mosquitto_want_write(mosq_);
+    }
+    if (socket < 0) {  // closed by libmosquitto, after a keep-alive timeout
+      backOff();
+      continue;
+    }
+    pollfd ready[2] = {{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0},
+                       {wake_.get(), POLLIN, 0}};
+    // loop_misc sends the keep-alive pings; once a second is often enough.
+    ::poll(ready, 2, 1000);
+    if ((ready[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+      std::lock_guard<std::mutex> lock(calls_);
+      if ((ready[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        rc = mosquitto_loop_read(mosq_, 1);
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_))
+        rc = mosquitto_loop_write(mosq_, 1);
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+      if (rc != MOSQ_ERR_SUCCESS && connected_.exchange(false, std::memory_order_acq_rel))
+        pending_.push_back({Event::Disconnected});
+    }
+    deliverPending();
+    if (isConnected()) delay = reconnectMinSeconds_;
+    if (rc != MOSQ_ERR_SUCCESS && !stopping_.load()) backOff();
+  }
+}
+
+void MqttClient::deliverPending() {
+  std::vector<Event> events;
+  {
+    std::lock_guard<std::mutex> lock(calls_);
+    events.swap(pending_);
+  }
+  for (const Event &event : events) deliver(event);
+}
+
+void MqttClient::wakeNetworkThread() const {
+  const uint64_t one = 1;
+  if (wake_) [[maybe_unused]]
+    ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+// Sleeps the given time, or less if the connection stops. Wake-ups from
+// publishes are taken and ignored: with the connection down they would
+// otherwise make it reconnect at the rate of the publishes.
+void MqttClient::pause(int milliseconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!stopping_.load()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{wake_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+  }
 }
 
 bool MqttClient::onNetworkThread() const {
@@ -183,8 +374,16 @@ int MqttClient::publish(const char *topic, const void *payload, size_t length, i
                         int *mid, bool *queuedOffline) {
   if (queuedOffline != nullptr) *queuedOffline = false;
   if (length > 268435455) return RESULT_INVALID_ARGUMENT;
-  const int rc = mosquitto_publish_v5(mosq_, mid, topic, static_cast<int>(length), payload, qos,
-                                      retain, nullptr);
+  // Not kept while disconnected anyway, and not worth waiting on a connect.
+  if (sendOnCallerThread_ && qos == 0 && !isConnected()) return RESULT_NOT_CONNECTED;
+  int rc;
+  {
+    Calls scope(*this);
+    if (sendOnCallerThread_) inPublish_ = true;
+    rc = mosquitto_publish_v5(mosq_, mid, topic, static_cast<int>(length), payload, qos, retain,
+                              nullptr);
+    if (sendOnCallerThread_) inPublish_ = false;
+  }
   // libmosquitto keeps a QoS 1 message made while disconnected and sends it
   // after reconnecting; it is as good as queued.
   if (rc == MOSQ_ERR_NO_CONN && qos > 0) {
@@ -195,12 +394,20 @@ int MqttClient::publish(const char *topic, const void *payload, size_t length, i
 }
 
 int MqttClient::subscribe(const char *pattern, int qos) {
-  const int rc = mosquitto_subscribe_v5(mosq_, nullptr, pattern, qos, 0, nullptr);
+  int rc;
+  {
+    Calls scope(*this);
+    rc = mosquitto_subscribe_v5(mosq_, nullptr, pattern, qos, 0, nullptr);
+  }
   return rc == MOSQ_ERR_NO_CONN ? RESULT_OK : resultForMosquitto(rc);
 }
 
 int MqttClient::unsubscribe(const char *pattern) {
-  const int rc = mosquitto_unsubscribe_v5(mosq_, nullptr, pattern, nullptr);
+  int rc;
+  {
+    Calls scope(*this);
+    rc = mosquitto_unsubscribe_v5(mosq_, nullptr, pattern, nullptr);
+  }
   return rc == MOSQ_ERR_NO_CONN ? RESULT_OK : resultForMosquitto(rc);
 }
 

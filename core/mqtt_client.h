@@ -11,13 +11,29 @@
 //   publish made while the connection is down stays queued and is sent later;
 // - calls its Listener on the network thread, one call at a time.
 // A connection that has been stopped cannot be started again: make a new one.
+//
+// Where a publish is sent is the connection's choice (MqttOptions::
+// sendOnCallerThread):
+// - by default libmosquitto's own network thread sends it, and a publish only
+//   queues the message and wakes that thread, so it never waits;
+// - a connection that sends on the caller's thread writes each publish to the
+//   socket before the publish returns, saving a thread hand-off and a wake-up
+//   per message. Its network thread is the client's own: it reads, keeps the
+//   connection alive and reconnects, and it runs the Listener calls with no
+//   lock held. Every call into libmosquitto takes one lock, so a publish
+//   waits while that thread reads or connects. kestrim-server forwards board
+//   packets this way, in the same wake-up that read them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kestrim_device.h"
+#include "unique_fd.h"
 
 struct mosquitto;
 
@@ -36,6 +52,8 @@ struct MqttOptions {
   int reconnectMaxSeconds = 8;
   // false: the caller calls start() once what its listener uses is ready.
   bool startNow = true;
+  // true: a publish is written to the socket on the thread that calls it.
+  bool sendOnCallerThread = false;
 };
 
 class MqttClient {
@@ -100,6 +118,31 @@ class MqttClient {
  private:
   MqttClient() = default;
 
+  // A Listener call raised inside libmosquitto while the calls lock is held,
+  // made once it is released.
+  struct Event {
+    enum Kind { Connected, Refused, Disconnected, Message, Published };
+    Event(Kind what, int result = 0, int why = 0, const char *words = nullptr)
+        : kind(what), code(result), reason(why), text(words) {}
+    Kind kind;
+    int code;  // refusal result or message id
+    int reason;
+    const char *text;
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+  };
+
+  class Calls;
+  void raise(Event event);
+  void deliver(const Event &event);
+  // The network thread of a connection that sends on the caller's thread.
+  void serve();
+  int connectOnce(bool *everTried);
+  void deliverPending();
+  void wakeNetworkThread() const;
+  void pause(int milliseconds) const;
+
   mosquitto *mosq_ = nullptr;
   Listener *listener_ = nullptr;
   std::atomic<bool> connected_{false};
@@ -107,5 +150,16 @@ class MqttClient {
   std::string host_;
   int port_ = 0;
   int keepAliveSeconds_ = 0;
+  int reconnectMinSeconds_ = 1;
+  int reconnectMaxSeconds_ = 8;
+
+  // Only for a connection that sends on the caller's thread.
+  bool sendOnCallerThread_ = false;
+  std::mutex calls_;            // held around every call into libmosquitto
+  std::vector<Event> pending_;  // under calls_
+  bool inPublish_ = false;      // under calls_
+  std::thread network_;
+  UniqueFd wake_;
+  std::atomic<bool> stopping_{false};
   friend struct MqttCallbacks;
 };

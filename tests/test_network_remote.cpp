@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -239,13 +240,21 @@ TEST_F(RemoteBoardTest, WrongPasswordRaisesAClearErrorThatHidesThePassword) {
   EXPECT_EQ(broker_.log().find("not-the-password"), std::string::npos);
 }
 
+size_t descriptorsOf(int pid) {
+  std::error_code error;
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+  return error ? 0 : static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator{}));
+}
+
 TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThrough) {
   startBroker();
   startSim({"gyroscope", "--serial", "42"});
   startServer();
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  const size_t serverDescriptors = descriptorsOf(server_->pid());
 
   broker_.stop();
   EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
@@ -258,6 +267,11 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   ASSERT_TRUE(log.waitForCount("attach", 2, 60s));
   EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 2, 4.0), RESULT_OK);
   EXPECT_TRUE(waitUntil([&] { return trigger(gyro, 2) == 4.0; }, kDeadline));
+  // The board's packets flow again, and the server's reconnects left no
+  // socket behind.
+  const size_t rates = log.count("rate 0");
+  EXPECT_TRUE(log.waitForCount("rate 0", rates + 1, kDeadline));
+  EXPECT_LE(descriptorsOf(server_->pid()), serverDescriptors);
   EXPECT_FALSE(hasPrefix(log.events(), "error"));
 }
 

@@ -55,6 +55,8 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   mqtt.willTopic = topics::serverOnlineTopic(server->serverId_);
   mqtt.willPayload = "0";
   mqtt.startNow = false;  // onConnected publishes through the dictionary client
+  // A board packet goes to the broker from the I/O thread that read it.
+  mqtt.sendOnCallerThread = true;
   int rc = RESULT_OK;
   server->mqtt_ = MqttClient::create(mqtt, server.get(), &rc);
   if (server->mqtt_ != nullptr) {

@@ -1,0 +1,157 @@
+// The MQTT connection, both ways it sends: through libmosquitto's network
+// thread, and on the caller's thread with a network thread of its own. Each
+// case holds for both.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "broker.h"
+#include "mqtt_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the connection reports. Acknowledgements take the same mutex
+// that publishers hold around their publish, as the dictionary client does.
+class Recorder : public MqttClient::Listener {
+ public:
+  std::mutex publishing;
+  std::atomic<int> connects{0}, disconnects{0}, acknowledged{0}, offThread{0};
+  MqttClient *client = nullptr;
+  std::string echoTopic;  // a message on another topic is answered here
+
+  void onConnected() override {
+    note();
+    ++connects;
+  }
+  void onRefused(int, const char *) override { note(); }
+  void onDisconnected() override {
+    note();
+    ++disconnects;
+  }
+  void onMessage(const char *topic, const void *payload, size_t length, bool) override {
+    note();
+    const std::string text(static_cast<const char *>(payload), length);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.insert(std::string(topic) + " " + text);
+    }
+    // Publishing from inside a Listener call, as kestrim-server does when it
+    // echoes an applied value.
+    if (!echoTopic.empty() && echoTopic != topic) {
+      int mid = 0;
+      client->publish(echoTopic.c_str(), text.data(), text.size(), 1, false, &mid);
+    }
+  }
+  void onPublished(int mid, int) override {
+    note();
+    std::lock_guard<std::mutex> lock(publishing);
+    if (mids_.erase(mid) == 1) ++acknowledged;
+  }
+
+  // A QoS 1 publish made while holding the mutex its acknowledgement takes.
+  int publishTracked(const std::string &topic, const std::string &payload, bool *offline) {
+    std::lock_guard<std::mutex> lock(publishing);
+    int mid = 0;
+    const int rc =
+        client->publish(topic.c_str(), payload.data(), payload.size(), 1, true, &mid, offline);
+    if (rc == RESULT_OK) mids_.insert(mid);
+    return rc;
+  }
+  bool received(const std::string &entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.count(entry) == 1;
+  }
+
+ private:
+  void note() {
+    if (!client->onNetworkThread()) ++offThread;
+  }
+  std::mutex mutex_;
+  std::set<std::string> messages_;
+  std::set<int> mids_;  // under publishing
+};
+
+class MqttClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error(); }
+  void TearDown() override { client_.reset(); }
+
+  void connect() {
+    MqttOptions options;
+    options.host = "127.0.0.1";
+    options.port = broker_.port();
+    options.sendOnCallerThread = GetParam();
+    options.startNow = false;
+    int rc = RESULT_UNEXPECTED;
+    client_.reset(MqttClient::create(options, &recorder_, &rc));
+    ASSERT_NE(client_, nullptr) << rc;
+    recorder_.client = client_.get();
+    ASSERT_EQ(client_->start(), RESULT_OK);
+    ASSERT_TRUE(pollUntil([&] { return client_->isConnected(); }));
+  }
+
+  Broker broker_;
+  Recorder recorder_;
+  std::unique_ptr<MqttClient> client_;
+};
+
+TEST_P(MqttClientTest, AcknowledgementsReachPublishersHoldingTheLockTheyTake) {
+  connect();
+  constexpr int kCount = 2000;
+  std::thread other([&] {
+    for (int i = 0; i < kCount / 2; ++i) recorder_.publishTracked("t/other", "x", nullptr);
+  });
+  for (int i = 0; i < kCount / 2; ++i) recorder_.publishTracked("t/main", "y", nullptr);
+  other.join();
+  EXPECT_TRUE(pollUntil([&] { return recorder_.acknowledged.load() == kCount; }))
+      << recorder_.acknowledged.load() << " of " << kCount;
+  EXPECT_FALSE(client_->onNetworkThread());
+  EXPECT_EQ(recorder_.offThread.load(), 0) << "a Listener call ran off the network thread";
+}
+
+TEST_P(MqttClientTest, MessagesArriveAndAListenerCallMayPublish) {
+  connect();
+  recorder_.echoTopic = "t/echo";
+  ASSERT_EQ(client_->subscribe("t/#", 1), RESULT_OK);
+  // Subscribed once a message of our own comes back.
+  ASSERT_TRUE(pollUntil([&] {
+    int mid = 0;
+    client_->publish("t/probe", "p", 1, 0, false, &mid);
+    return recorder_.received("t/probe p");
+  }));
+  int mid = 0;
+  ASSERT_EQ(client_->publish("t/ask", "42", 2, 0, false, &mid), RESULT_OK);
+  EXPECT_TRUE(pollUntil([&] { return recorder_.received("t/echo 42"); }));
+  EXPECT_EQ(recorder_.offThread.load(), 0);
+}
+
+TEST_P(MqttClientTest, AcrossABrokerRestartQos1IsKeptAndQos0IsRefused) {
+  connect();
+  broker_.kill();
+  ASSERT_TRUE(pollUntil([&] { return recorder_.disconnects.load() == 1; }));
+  int mid = 0;
+  EXPECT_EQ(client_->publish("t/lost", "z", 1, 0, true, &mid), RESULT_NOT_CONNECTED);
+  bool offline = false;
+  ASSERT_EQ(recorder_.publishTracked("t/kept", "k", &offline), RESULT_OK);
+  EXPECT_TRUE(offline);
+
+  ASSERT_TRUE(broker_.restart()) << broker_.error();
+  EXPECT_TRUE(pollUntil([&] { return recorder_.connects.load() == 2; }, 30000));
+  EXPECT_TRUE(pollUntil([&] { return recorder_.acknowledged.load() == 1; }));
+  EXPECT_EQ(recorder_.disconnects.load(), 1);
+  EXPECT_EQ(recorder_.offThread.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sending, MqttClientTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "OnCallerThread" : "OnLibraryThread";
+                         });
+
+}  // namespace
