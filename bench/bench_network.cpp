@@ -17,7 +17,9 @@
 //   kdc_sets_per_s, plain_qos1_per_s       kdc_async_set until the broker has
 //                                          acknowledged every set, against a
 //                                          plain QoS 1 publish loop
-// Each is the best of three rounds.
+// Both paths are up at once and take turns over five rounds; a rate is the
+// best round's, a latency percentile is over the packets of every round.
+// Sets are the best of five rounds.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -190,70 +192,16 @@ int onRate(CKestrimGyroscopeHandle, void *context, int axis, double rate) {
   return 0;
 }
 
-struct Figures {
-  double eventsPerSecond = 0;
-  std::vector<double> latency;
-  bool ok = false;
-};
-
 double rateOf(const Arrivals &arrivals) {
   const double span = microseconds(arrivals.last.load() - arrivals.first.load()) / 1e6;
   return span > 0 ? (arrivals.count.load() - 1) / span : 0;
 }
 
-// A burst and a paced run, ROUNDS times: a shared machine delays some
-// rounds, so the best rate and the round with the lowest p99 are kept.
-constexpr int ROUNDS = 3;
-Figures measureRounds(Arrivals &arrivals, const std::function<void(const unsigned char *)> &send) {
-  Figures best;
-  // One packet through first, so that the receiver has its bearings.
-  sendPackets(1, 0, send, nullptr);
-  arrivals.settle(1);
-  for (int round = 0; round < ROUNDS; ++round) {
-    arrivals.reset();
-    sendPackets(burstPackets(), 0, send, nullptr);
-    arrivals.settle(burstPackets());
-    best.eventsPerSecond = std::max(best.eventsPerSecond, rateOf(arrivals));
-    arrivals.reset();
-    std::vector<int64_t> sent(pacedPackets());
-    sendPackets(pacedPackets(), PACE_PER_SECOND, send, &sent);
-    arrivals.settle(pacedPackets());
-    std::vector<double> latency = latencies(arrivals, sent);
-    if (best.latency.empty() ||
-        bench::percentile(latency, 0.99) < bench::percentile(best.latency, 0.99))
-      best.latency = std::move(latency);
-  }
-  best.ok = best.eventsPerSecond > 0 && !best.latency.empty();
-  return best;
-}
-
-Figures library(int port) {
-  Figures figures;
-  auto server = bench::Child::start(
-      {bench::binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(port)}, "ready");
-  if (!server) return figures;
-  Board board;
-  // The server opens every local board; the board is served once it listens.
-  std::thread host([&] { figures.ok = board.serve(); });
-  host.join();
-  if (!figures.ok) return figures;
-  figures.ok = false;
-  Arrivals arrivals(std::max(burstPackets(), pacedPackets()));
-  CKestrimGyroscopeHandle gyro = nullptr;
-  CKestrimGyroscope_create(&gyro);
-  auto *device = reinterpret_cast<CKestrimHandle>(gyro);
-  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, onRate, &arrivals);
-  if (CKestrim_openRemote(device, SERIAL, "127.0.0.1", port, nullptr, nullptr) == RESULT_OK &&
-      CKestrim_waitForAttachment(device, 10000) == RESULT_OK) {
-    figures = measureRounds(arrivals, [&](const unsigned char *packet) { board.send(packet); });
-  }
-  CKestrim_delete(device);
-  return figures;
-}
-
 mosquitto *plainClient(int port, void *context) {
   mosquitto *client = mosquitto_new(nullptr, true, context);
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // As the library's connections do.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   if (mosquitto_connect(client, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
     mosquitto_destroy(client);
@@ -269,38 +217,121 @@ void plainClose(mosquitto *client) {
   mosquitto_destroy(client);
 }
 
-Figures plain(int port) {
-  Figures figures;
-  Arrivals arrivals(std::max(burstPackets(), pacedPackets()));
-  const char *topic = "/KCK/Plain/1/Input";
-  std::atomic<bool> subscribed{false};
-  struct Context {
-    Arrivals *arrivals;
-    std::atomic<bool> *subscribed;
-  } context{&arrivals, &subscribed};
-  mosquitto *subscriber = plainClient(port, &context);
-  mosquitto *publisher = plainClient(port, nullptr);
-  if (subscriber != nullptr && publisher != nullptr) {
-    mosquitto_message_callback_set(subscriber, [](mosquitto *, void *c,
-                                                  const mosquitto_message *message) {
-      auto *ctx = static_cast<Context *>(c);
-      if (message->payloadlen == 6)
-        ctx->arrivals->arrived(sequenceOf(static_cast<const unsigned char *>(message->payload)));
-    });
-    mosquitto_subscribe_callback_set(subscriber, [](mosquitto *, void *c, int, int, const int *) {
-      static_cast<Context *>(c)->subscribed->store(true);
-    });
+// One way for packets to reach a handler: what sends them and where they
+// arrive.
+class Path {
+ public:
+  Arrivals arrivals{static_cast<size_t>(std::max(burstPackets(), pacedPackets()))};
+  virtual ~Path() = default;
+  virtual bool ready() const = 0;
+  virtual void send(const unsigned char *packet) = 0;
+};
+
+// The floor: a plain publisher and a plain subscriber.
+class PlainPath : public Path {
+ public:
+  explicit PlainPath(int port) {
+    subscriber_ = plainClient(port, this);
+    publisher_ = plainClient(port, nullptr);
+    if (subscriber_ == nullptr || publisher_ == nullptr) return;
+    mosquitto_message_callback_set(
+        subscriber_, [](mosquitto *, void *self, const mosquitto_message *message) {
+          if (message->payloadlen == 6)
+            static_cast<PlainPath *>(self)->arrivals.arrived(
+                sequenceOf(static_cast<const unsigned char *>(message->payload)));
+        });
+    mosquitto_subscribe_callback_set(subscriber_,
+                                     [](mosquitto *, void *self, int, int, const int *) {
+                                       static_cast<PlainPath *>(self)->subscribed_.store(true);
+                                     });
     const Clock::time_point deadline = Clock::now() + 10s;
-    while (mosquitto_subscribe(subscriber, nullptr, topic, 0) != MOSQ_ERR_SUCCESS &&
+    while (mosquitto_subscribe(subscriber_, nullptr, TOPIC, 0) != MOSQ_ERR_SUCCESS &&
            Clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    while (!subscribed.load() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    figures = measureRounds(arrivals, [&](const unsigned char *packet) {
-      mosquitto_publish(publisher, nullptr, topic, 6, packet, 0, true);
-    });
+    while (!subscribed_.load() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   }
-  plainClose(publisher);
-  plainClose(subscriber);
+  ~PlainPath() override {
+    plainClose(publisher_);
+    plainClose(subscriber_);
+  }
+  bool ready() const override { return subscribed_.load(); }
+  void send(const unsigned char *packet) override {
+    mosquitto_publish(publisher_, nullptr, TOPIC, 6, packet, 0, true);
+  }
+
+ private:
+  static constexpr const char *TOPIC = "/KCK/Plain/1/Input";
+  mosquitto *subscriber_ = nullptr;
+  mosquitto *publisher_ = nullptr;
+  std::atomic<bool> subscribed_{false};
+};
+
+// The library: the board, kestrim-server and a remote record.
+class LibraryPath : public Path {
+ public:
+  explicit LibraryPath(int port) {
+    server_ = bench::Child::start(
+        {bench::binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(port)},
+        "ready");
+    // The server opens every local board; the board is served once it listens.
+    if (!server_ || !board_.serve()) return;
+    CKestrimGyroscopeHandle gyro = nullptr;
+    CKestrimGyroscope_create(&gyro);
+    device_ = reinterpret_cast<CKestrimHandle>(gyro);
+    CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, onRate, &arrivals);
+    ready_ =
+        CKestrim_openRemote(device_, SERIAL, "127.0.0.1", port, nullptr, nullptr) == RESULT_OK &&
+        CKestrim_waitForAttachment(device_, 10000) == RESULT_OK;
+  }
+  ~LibraryPath() override { CKestrim_delete(device_); }
+  bool ready() const override { return ready_; }
+  void send(const unsigned char *packet) override { board_.send(packet); }
+
+ private:
+  std::unique_ptr<bench::Child> server_;
+  Board board_;
+  CKestrimHandle device_ = nullptr;
+  bool ready_ = false;
+};
+
+struct Figures {
+  double eventsPerSecond = 0;   // the best burst
+  std::vector<double> latency;  // every paced packet of every round
+};
+
+// ROUNDS rounds of a burst and a paced run on each path in turn, so that a
+// busy spell of a shared machine falls on both paths alike rather than on
+// whichever ran then. Latency pools every round's packets.
+constexpr int ROUNDS = 5;
+std::vector<Figures> measureInterleaved(const std::vector<Path *> &paths) {
+  std::vector<Figures> figures(paths.size());
+  // One packet through first, so that each receiver has its bearings.
+  for (Path *path : paths) {
+    sendPackets(
+        1, 0, [&](const unsigned char *packet) { path->send(packet); }, nullptr);
+    path->arrivals.settle(1);
+  }
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Path &path = *paths[i];
+      path.arrivals.reset();
+      sendPackets(
+          burstPackets(), 0, [&](const unsigned char *packet) { path.send(packet); }, nullptr);
+      path.arrivals.settle(burstPackets());
+      figures[i].eventsPerSecond = std::max(figures[i].eventsPerSecond, rateOf(path.arrivals));
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Path &path = *paths[i];
+      path.arrivals.reset();
+      std::vector<int64_t> sent(pacedPackets());
+      sendPackets(
+          pacedPackets(), PACE_PER_SECOND, [&](const unsigned char *packet) { path.send(packet); },
+          &sent);
+      path.arrivals.settle(pacedPackets());
+      const std::vector<double> latency = latencies(path.arrivals, sent);
+      figures[i].latency.insert(figures[i].latency.end(), latency.begin(), latency.end());
+    }
+  }
   return figures;
 }
 
@@ -378,6 +409,8 @@ double plainQos1Rate(int port) {
   return all ? sets / seconds : 0;
 }
 
+constexpr int SET_ROUNDS = 5;
+
 void BM_Network(benchmark::State &state) {
   for (auto _ : state) {
     bench::PrivateRuntime runtime;
@@ -387,15 +420,25 @@ void BM_Network(benchmark::State &state) {
       state.SkipWithError("mosquitto did not start");
       return;
     }
-    Figures floor = plain(broker.port());
-    Figures lib = library(broker.port());
-    if (!floor.ok || !lib.ok) {
+    Figures floor, lib;
+    {
+      PlainPath plainPath(broker.port());
+      LibraryPath libraryPath(broker.port());
+      if (!plainPath.ready() || !libraryPath.ready()) {
+        state.SkipWithError("the paths did not come up");
+        return;
+      }
+      std::vector<Figures> figures = measureInterleaved({&plainPath, &libraryPath});
+      floor = std::move(figures[0]);
+      lib = std::move(figures[1]);
+    }
+    if (floor.latency.empty() || lib.latency.empty()) {
       state.SkipWithError("events did not come through");
       return;
     }
     int errors = 0;
     double plainSets = 0, kdcSets = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; round < SET_ROUNDS; ++round) {
       plainSets = std::max(plainSets, plainQos1Rate(broker.port()));
       kdcSets = std::max(kdcSets, dictionaryRate(broker.port(), &errors));
     }

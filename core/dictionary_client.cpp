@@ -47,6 +47,13 @@ int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, vo
   }
 
   int rc;
+  Pending entry;
+  try {
+    entry = Pending{key, errorFn, context};
+  } catch (...) {
+    report(errorFn, context, RESULT_NO_MEMORY, describe("cannot set ", key, "out of memory"));
+    return RESULT_NO_MEMORY;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.size() >= maxInFlight_) {
@@ -56,7 +63,8 @@ int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, vo
       rc = connection_->publish(key, value, length, 1, true, &mid);
       // Out of memory here the set is out but untracked: say so.
       if (rc == RESULT_OK) try {
-          pending_[mid] = Pending{key, errorFn, context};
+          pending_.insert_or_assign(mid, std::move(entry));
+          inFlight_.store(pending_.size(), std::memory_order_release);
         } catch (...) {
           rc = RESULT_NO_MEMORY;
         }
@@ -79,7 +87,8 @@ void kdc_client::acknowledged(int mid, int reason) {
     if (found == pending_.end()) return;
     done = std::move(found->second);
     pending_.erase(found);
-    if (code == RESULT_OK) ++acknowledged_;
+    inFlight_.store(pending_.size(), std::memory_order_release);
+    if (code == RESULT_OK) acknowledged_.fetch_add(1, std::memory_order_release);
   }
   if (code != RESULT_OK)
     report(done.errorFn, done.context, code,
@@ -99,20 +108,11 @@ void kdc_client::abandon(void *context, const char *reason) {
         ++it;
       }
     }
+    inFlight_.store(pending_.size(), std::memory_order_release);
   }
   for (const Pending &set : dropped)
     report(set.errorFn, set.context, RESULT_NOT_CONNECTED,
            describe("the set of ", set.key.c_str(), reason));
-}
-
-size_t kdc_client::inFlight() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.size();
-}
-
-size_t kdc_client::acknowledgedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return acknowledged_;
 }
 
 extern "C" int kdc_async_set(kdc_client *client, const char *key, const char *value, int,

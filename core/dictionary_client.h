@@ -17,6 +17,7 @@
 // lost without a report.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -49,10 +50,12 @@ struct kdc_client {
   // function with the reason given.
   void abandon(void *context, const char *reason);
 
-  size_t inFlight() const;
+  // Both read without the lock, so that polling them does not hold up the
+  // acknowledgements.
+  size_t inFlight() const { return inFlight_.load(std::memory_order_acquire); }
   // Sets the broker has acknowledged with a success reason, since creation:
   // with inFlight() and the reports, a test accounts for every set.
-  size_t acknowledgedCount() const;
+  size_t acknowledgedCount() const { return acknowledged_.load(std::memory_order_acquire); }
 
  private:
   struct Pending {
@@ -67,5 +70,7 @@ struct kdc_client {
   // acknowledgement, which can arrive before publish has returned.
   mutable std::mutex mutex_;
   std::unordered_map<int, Pending> pending_;
-  size_t acknowledged_ = 0;
+  // Written under the lock.
+  std::atomic<size_t> inFlight_{0};
+  std::atomic<size_t> acknowledged_{0};
 };

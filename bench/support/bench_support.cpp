@@ -113,7 +113,13 @@ bool LoopbackBroker::start(const std::string &directory) {
   const std::string config = directory + "/mosquitto.conf";
   FILE *file = std::fopen(config.c_str(), "w");
   if (file == nullptr || port_ <= 0) return false;
-  std::fprintf(file, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n", port_);
+  // Without set_tcp_nodelay the broker holds a small message back until the
+  // subscriber has acknowledged the one before, which a delayed ACK makes
+  // wait up to 40 ms.
+  std::fprintf(file,
+               "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+               "set_tcp_nodelay true\n",
+               port_);
   std::fclose(file);
   const char *candidates[] = {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"};
   std::string program = "mosquitto";
