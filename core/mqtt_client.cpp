@@ -282,6 +282,10 @@ void MqttClient::serve() {
   };
   while (!stopping_.load()) {
     if (connectNext) {
+      if (triedBefore && !reconnect_.load()) {
+        pause(1000);
+        continue;
+      }
       int rc;
       {
         std::lock_guard<std::mutex> lock(calls_);

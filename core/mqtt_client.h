@@ -92,6 +92,11 @@ class MqttClient {
   MqttClient &operator=(const MqttClient &) = delete;
 
   bool isConnected() const { return connected_.load(std::memory_order_acquire); }
+  // On a connection that sends on the caller's thread: no connect after this
+  // one drops, so that a process on its way out does not have its last
+  // publishes wait on a reconnect. (Through libmosquitto's own thread a
+  // publish never waits, and that thread keeps reconnecting.)
+  void stopReconnecting() { reconnect_.store(false); }
   // True when called from inside one of this connection's Listener calls.
   bool onNetworkThread() const;
 
@@ -161,5 +166,6 @@ class MqttClient {
   std::thread network_;
   UniqueFd wake_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> reconnect_{true};
   friend struct MqttCallbacks;
 };

@@ -78,16 +78,16 @@ class Recorder : public MqttClient::Listener {
   std::set<int> mids_;  // under publishing
 };
 
-class MqttClientTest : public ::testing::TestWithParam<bool> {
+class MqttClientFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error(); }
   void TearDown() override { client_.reset(); }
 
-  void connect() {
+  void connect(bool sendOnCallerThread) {
     MqttOptions options;
     options.host = "127.0.0.1";
     options.port = broker_.port();
-    options.sendOnCallerThread = GetParam();
+    options.sendOnCallerThread = sendOnCallerThread;
     options.startNow = false;
     int rc = RESULT_UNEXPECTED;
     client_.reset(MqttClient::create(options, &recorder_, &rc));
@@ -100,6 +100,12 @@ class MqttClientTest : public ::testing::TestWithParam<bool> {
   Broker broker_;
   Recorder recorder_;
   std::unique_ptr<MqttClient> client_;
+};
+
+// Each case for both ways of sending.
+class MqttClientTest : public MqttClientFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void connect() { MqttClientFixture::connect(GetParam()); }
 };
 
 TEST_P(MqttClientTest, AcknowledgementsReachPublishersHoldingTheLockTheyTake) {
@@ -147,6 +153,22 @@ TEST_P(MqttClientTest, AcrossABrokerRestartQos1IsKeptAndQos0IsRefused) {
   EXPECT_TRUE(pollUntil([&] { return recorder_.acknowledged.load() == 1; }));
   EXPECT_EQ(recorder_.disconnects.load(), 1);
   EXPECT_EQ(recorder_.offThread.load(), 0);
+}
+
+// A process on its way out keeps its connection from coming back, so that
+// its last publishes never wait on a connect.
+// (libmosquitto's own thread reconnects by itself.)
+TEST_F(MqttClientFixture, AfterStopReconnectingALostConnectionStaysDown) {
+  connect(true);
+  client_->stopReconnecting();
+  broker_.kill();
+  ASSERT_TRUE(pollUntil([&] { return recorder_.disconnects.load() == 1; }));
+  ASSERT_TRUE(broker_.restart()) << broker_.error();
+  // Well past the first reconnect delay of a second.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(recorder_.connects.load(), 1);
+  int mid = 0;
+  EXPECT_EQ(client_->publish("t/late", "l", 1, 0, true, &mid), RESULT_NOT_CONNECTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sending, MqttClientTest, ::testing::Bool(),

@@ -135,6 +135,7 @@ bool Server::maintainPool() {
 }
 
 void Server::shutdown() {
+  mqtt_->stopReconnecting();
   std::vector<std::shared_ptr<BoardMirror>> pool;
   {
     std::lock_guard<std::mutex> lock(mutex_);
