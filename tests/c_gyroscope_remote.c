@@ -54,8 +54,22 @@ static void cleanUp(void) {
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", directory);
 }
 
+/* What kestrim-server and the broker printed, shown when the program fails. */
+static void showLog(const char *name) {
+  char path[512], line[512];
+  FILE *file;
+  snprintf(path, sizeof path, "%s/%s", directory, name);
+  file = fopen(path, "r");
+  if (file == NULL) return;
+  fprintf(stderr, "--- %s\n", name);
+  while (fgets(line, sizeof line, file) != NULL) fputs(line, stderr);
+  fclose(file);
+}
+
 static int fail(const char *what) {
   fprintf(stderr, "c_gyroscope_remote: %s\n", what);
+  showLog("server.log");
+  showLog("broker.log");
   cleanUp();
   return 1;
 }
@@ -126,7 +140,7 @@ int main(void) {
   CKestrimGyroscopeHandle gyro = NULL;
   const char *type = NULL;
   double trigger = 0.0;
-  int port, i;
+  int port = 0, i, attempt, up, exited;
   FILE *conf;
 
   if (mkdtemp(directory) == NULL) return fail("mkdtemp failed");
@@ -135,29 +149,52 @@ int main(void) {
   setenv("XDG_RUNTIME_DIR", path, 1);
   signal(SIGPIPE, SIG_IGN);
 
-  port = freePort();
-  snprintf(portText, sizeof portText, "%d", port);
-  snprintf(broker, sizeof broker, "127.0.0.1:%d", port);
-  snprintf(path, sizeof path, "%s/mosquitto.conf", directory);
-  conf = fopen(path, "w");
-  if (conf == NULL) return fail("cannot write the broker's configuration");
-  fprintf(conf, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n%s", port,
-          geteuid() == 0 ? "user root\n" : "");
-  fclose(conf);
-  {
+  /* Another process may take the port between the probe and the broker's
+   * bind; the broker then exits, and the next port is tried. */
+  for (attempt = 0, up = 0; attempt < 5 && !up; ++attempt) {
     char *argv[] = {"mosquitto", "-c", path, NULL};
+    char log[512];
+    pid_t pid;
+    port = freePort();
+    snprintf(portText, sizeof portText, "%d", port);
+    snprintf(broker, sizeof broker, "127.0.0.1:%d", port);
+    snprintf(path, sizeof path, "%s/mosquitto.conf", directory);
+    conf = fopen(path, "w");
+    if (conf == NULL) return fail("cannot write the broker's configuration");
+    fprintf(conf, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n%s", port,
+            geteuid() == 0 ? "user root\n" : "");
+    fclose(conf);
+    snprintf(log, sizeof log, "%s/broker.log", directory);
     if (access("/usr/sbin/mosquitto", X_OK) == 0) argv[0] = "/usr/sbin/mosquitto";
-    if (start(argv, "/dev/null") < 0) return fail("cannot start mosquitto");
+    pid = start(argv, log);
+    if (pid < 0) return fail("cannot start mosquitto");
+    exited = 0;
+    for (i = 0; i < 2000 && !exited && !accepts(port); ++i) {
+      exited = waitpid(pid, NULL, WNOHANG) == pid;
+      pause10ms();
+    }
+    /* Whoever answered, the port is ours only if our broker is still there. */
+    for (i = 0; i < 20 && !exited; ++i) {
+      exited = waitpid(pid, NULL, WNOHANG) == pid;
+      pause10ms();
+    }
+    up = !exited && accepts(port);
+    if (!up) {
+      if (!exited) kill(pid, SIGTERM);
+      if (!exited) waitpid(pid, NULL, 0);
+      --childCount;
+    }
   }
-  for (i = 0; i < 2000 && !accepts(port); ++i) pause10ms();
-  if (!accepts(port)) return fail("the broker did not come up");
+  if (!up) return fail("the broker did not come up");
 
   snprintf(simPath, sizeof simPath, "%s/kestrim-sim", KESTRIM_BIN_DIR);
   snprintf(serverPath, sizeof serverPath, "%s/kestrim-server", KESTRIM_BIN_DIR);
   {
     char *sim[] = {simPath, "gyroscope", "--serial", "42", NULL};
     char *server[] = {serverPath, "--broker", broker, NULL};
-    if (start(sim, "/dev/null") < 0 || start(server, "/dev/null") < 0)
+    char log[512];
+    snprintf(log, sizeof log, "%s/server.log", directory);
+    if (start(sim, "/dev/null") < 0 || start(server, log) < 0)
       return fail("cannot start kestrim-sim or kestrim-server");
   }
 

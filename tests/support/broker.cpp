@@ -191,7 +191,16 @@ bool Broker::launch() {
         return accepts(port_);
       },
       20000);
-  if (up && pid_ > 0) return true;
+  // Whoever answered, the port is ours only if our broker is still there: one
+  // that lost the port to another process exits at once.
+  if (up && pid_ > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+      pid_ = -1;
+    else
+      return true;
+  }
   error_ = "mosquitto did not come up on port " + std::to_string(port_) + ":\n" + log();
   if (pid_ > 0) stop();
   return false;
