@@ -138,6 +138,20 @@ TEST_P(MqttClientTest, MessagesArriveAndAListenerCallMayPublish) {
   EXPECT_EQ(recorder_.offThread.load(), 0);
 }
 
+// Far more than the socket takes at once: the rest goes out from the
+// network thread, as the socket drains.
+TEST_P(MqttClientTest, AMessageLargerThanTheSocketBufferGoesOutWhole) {
+  connect();
+  ASSERT_EQ(client_->subscribe("t/big", 1), RESULT_OK);
+  const std::string big(8 << 20, 'b');
+  ASSERT_TRUE(pollUntil([&] {
+    recorder_.publishTracked("t/big", "ready", nullptr);
+    return recorder_.received("t/big ready");
+  }));
+  ASSERT_EQ(recorder_.publishTracked("t/big", big, nullptr), RESULT_OK);
+  EXPECT_TRUE(pollUntil([&] { return recorder_.received("t/big " + big); }));
+}
+
 TEST_P(MqttClientTest, AcrossABrokerRestartQos1IsKeptAndQos0IsRefused) {
   connect();
   broker_.kill();
