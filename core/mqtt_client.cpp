@@ -251,10 +251,12 @@ int MqttClient::start() {
 MqttClient::~MqttClient() {
   if (mosq_ == nullptr) return;
   if (network_.joinable()) {
-    stopping_.store(true);
     {
+      // Under the lock, so that the network thread, which checks under it
+      // before connecting, never connects again after this disconnect.
       Calls scope(*this);
       mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+      stopping_.store(true);
     }
     wakeNetworkThread();
     network_.join();
@@ -289,6 +291,7 @@ void MqttClient::serve() {
       int rc;
       {
         std::lock_guard<std::mutex> lock(calls_);
+        if (stopping_.load()) break;
         // A reconnect closes the socket left from before.
         rc = triedBefore ? mosquitto_reconnect(mosq_) : MOSQ_ERR_INVAL;
         if (rc == MOSQ_ERR_INVAL)
@@ -336,6 +339,26 @@ void MqttClient::serve() {
     deliverPending();
     if (isConnected()) delay = reconnectMinSeconds_;
     if (rc != MOSQ_ERR_SUCCESS && !stopping_.load()) backOff();
+  }
+  flushBeforeStopping();
+}
+
+// What the closing disconnect could not write at once (it queues behind
+// anything a publish left) goes out now, for a second at most: without its
+// disconnect the broker would publish the connection's last will.
+void MqttClient::flushBeforeStopping() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    int socket;
+    {
+      std::lock_guard<std::mutex> lock(calls_);
+      socket = mosquitto_socket(mosq_);
+      if (socket < 0 || !mosquitto_want_write(mosq_)) return;
+    }
+    pollfd ready{socket, POLLOUT, 0};
+    ::poll(&ready, 1, 100);
+    std::lock_guard<std::mutex> lock(calls_);
+    if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) return;
   }
 }
 

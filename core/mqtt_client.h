@@ -143,6 +143,7 @@ class MqttClient {
   void deliver(const Event &event);
   // The network thread of a connection that sends on the caller's thread.
   void serve();
+  void flushBeforeStopping();
   int connectOnce(bool *everTried);
   void deliverPending();
   void wakeNetworkThread() const;
