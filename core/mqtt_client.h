@@ -21,7 +21,8 @@
 //   per message. Its network thread is the client's own: it reads, keeps the
 //   connection alive and reconnects, and it runs the Listener calls with no
 //   lock held. Every call into libmosquitto takes one lock, so a publish
-//   waits while that thread reads or connects. kestrim-server forwards board
+//   waits while that thread reads or connects (a QoS 0 publish made while
+//   disconnected is refused at once instead). kestrim-server forwards board
 //   packets this way, in the same wake-up that read them.
 #pragma once
 
