@@ -32,7 +32,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -111,23 +110,6 @@ struct Arrivals {
     }
   }
 };
-
-// Sends packets count at rate a second (0: back to back), with their send
-// times in sent when given.
-void sendPackets(int count, int rate, const std::function<void(const unsigned char *)> &send,
-                 std::vector<int64_t> *sent) {
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (rate > 0) {
-      const Clock::time_point due = start + std::chrono::nanoseconds(1000000000LL * i / rate);
-      while (Clock::now() < due) std::this_thread::sleep_for(20us);
-    }
-    unsigned char packet[6];
-    makePacket(i, packet);
-    if (sent != nullptr) (*sent)[i] = ticks();
-    send(packet);
-  }
-}
 
 std::vector<double> latencies(const Arrivals &arrivals, const std::vector<int64_t> &sent) {
   std::vector<double> samples;
@@ -225,6 +207,22 @@ class Path {
   virtual ~Path() = default;
   virtual bool ready() const = 0;
   virtual void send(const unsigned char *packet) = 0;
+
+  // Sends count packets at rate a second (0: back to back), with their send
+  // times in sent when given.
+  void sendPackets(int count, int rate, std::vector<int64_t> *sent) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (rate > 0) {
+        const Clock::time_point due = start + std::chrono::nanoseconds(1000000000LL * i / rate);
+        while (Clock::now() < due) std::this_thread::sleep_for(20us);
+      }
+      unsigned char packet[6];
+      makePacket(i, packet);
+      if (sent != nullptr) (*sent)[i] = ticks();
+      send(packet);
+    }
+  }
 };
 
 // The floor: a plain publisher and a plain subscriber.
@@ -307,16 +305,14 @@ std::vector<Figures> measureInterleaved(const std::vector<Path *> &paths) {
   std::vector<Figures> figures(paths.size());
   // One packet through first, so that each receiver has its bearings.
   for (Path *path : paths) {
-    sendPackets(
-        1, 0, [&](const unsigned char *packet) { path->send(packet); }, nullptr);
+    path->sendPackets(1, 0, nullptr);
     path->arrivals.settle(1);
   }
   for (int round = 0; round < ROUNDS; ++round) {
     for (size_t i = 0; i < paths.size(); ++i) {
       Path &path = *paths[i];
       path.arrivals.reset();
-      sendPackets(
-          burstPackets(), 0, [&](const unsigned char *packet) { path.send(packet); }, nullptr);
+      path.sendPackets(burstPackets(), 0, nullptr);
       path.arrivals.settle(burstPackets());
       figures[i].eventsPerSecond = std::max(figures[i].eventsPerSecond, rateOf(path.arrivals));
     }
@@ -324,9 +320,7 @@ std::vector<Figures> measureInterleaved(const std::vector<Path *> &paths) {
       Path &path = *paths[i];
       path.arrivals.reset();
       std::vector<int64_t> sent(pacedPackets());
-      sendPackets(
-          pacedPackets(), PACE_PER_SECOND, [&](const unsigned char *packet) { path.send(packet); },
-          &sent);
+      path.sendPackets(pacedPackets(), PACE_PER_SECOND, &sent);
       path.arrivals.settle(pacedPackets());
       const std::vector<double> latency = latencies(path.arrivals, sent);
       figures[i].latency.insert(figures[i].latency.end(), latency.begin(), latency.end());

@@ -93,12 +93,13 @@ struct MqttCallbacks {
     MqttClient *client = self(userdata);
     const auto *payload = static_cast<const char *>(message->payload);
     const size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
+    // Copied only where it is queued; otherwise handed on as it is.
     if (client->sendOnCallerThread_) {
       Event event{Event::Message};
       event.topic = message->topic;
       event.payload.assign(payload, length);
       event.retained = message->retain;
-      client->pending_.push_back(std::move(event));
+      client->raise(std::move(event));
       return;
     }
     Dispatching scope(client);

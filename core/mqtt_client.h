@@ -145,7 +145,6 @@ class MqttClient {
   // The network thread of a connection that sends on the caller's thread.
   void serve();
   void flushBeforeStopping();
-  int connectOnce(bool *everTried);
   void deliverPending();
   void wakeNetworkThread() const;
   void pause(int milliseconds) const;
