@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands: `make demo` runs the demonstration against a simulated
 # board, `make test` builds and runs every test.
 JOBS ?= $(shell nproc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gyroscope device class: record creation, rate decoding and rate-change
 // events, and the application's queries.
 #include "ckestrimgyroscope.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gyroscope record, private to the library.
 #pragma once
 

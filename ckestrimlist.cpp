@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's singly linked list of caller-owned element pointers.
 #include "ckestrimlist.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the pointer list. Applications see only the list's part of
 // kestrim21.h; this header is for the library's own objects and its tests.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libkestrim21: sensor and input/output boards on Linux.
  *

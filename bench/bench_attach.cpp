@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach latency: from a board's socket appearing in the board directory
 // (renamed into place, as a board host does once it listens) to the
 // library's attach handler. The benchmark plays the board host itself so

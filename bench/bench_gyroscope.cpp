@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding cost of one gyroscope packet through the data callback, beside the
 // least work that can give the same result: decode three rates and compare
 // each against its trigger, in a plain struct.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pointer list against GLib's GSList doing the same work the same way:
 // a duplicate search before every append, an append that walks to the tail,
 // and a search before every unlink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Realistic load: 256 simulated gyroscopes at 125 packets a second each (the
 // simulator's default) and at 1000, every packet raising a rate-change event
 // on every axis. The same simulator sockets are read first by a plain recv

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network: rate events from a board through kestrim-server and a loopback
 // Mosquitto broker to a remote record's handler, and acknowledged dictionary
 // sets, each against plain libmosquitto clients through the same broker.

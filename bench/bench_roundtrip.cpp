@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trip: CKestrimPortBank_setOutputState to the output-change handler,
 // through the simulator's echo of the board's state, against a raw seqpacket
 // ping-pong with the same simulated board: send the output command, block in

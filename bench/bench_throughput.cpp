@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local throughput and scale: K simulated gyroscopes streaming as fast as
 // they can, every packet raising a rate-change event on every axis (negative
 // triggers), read once by a plain recv loop with no library and once by the

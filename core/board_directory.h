@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where local boards appear: $XDG_RUNTIME_DIR/kestrim21/boards/, or
 // /tmp/kestrim21-<uid>/boards/ without XDG_RUNTIME_DIR. The directory and
 // every socket in it must belong to the user, so that no other user can put

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire protocol between a local board and the library. A board is a
 // SOCK_SEQPACKET Unix socket, so one message is one packet: a kind byte, then
 // its payload. All integers are little-endian.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building and parsing the topics and values of published boards. Everything
 // here is a pure function of its text, so that what a broker hands a remote
 // record can be fuzzed.

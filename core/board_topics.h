@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How kestrim-server publishes boards in a broker, and how remote records read
 // them back: the topic layout and the text forms of its values.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locks and events of the device core: thin wrappers over POSIX primitives.
 // A lock or event is valid after its record was zero-filled and its init
 // call ran; destroying one that was never initialised is harmless, so a

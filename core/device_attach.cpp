@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps every transport takes with a record: attach from a descriptor,
 // deliver input, detach.
 #include "device_attach.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a transport (local sockets or the network link) drives a record:
 // the board's description, the attach and detach steps, input delivery,
 // and the per-handle transport state behind coreState.

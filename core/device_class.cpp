@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device_class.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the core knows about each device class: its name, the input packet
 // length it reads, the counts its descriptor carries and where they go.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, waiting for and closing handles.
 #include <chrono>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The generic record: allocation and release, status, handler registration,
 // identity getters and the error event.
 #include <atomic>

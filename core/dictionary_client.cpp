@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dictionary client's sets and their tracking until acknowledged.
 #include "dictionary_client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dictionary client: sets keys in the server's dictionary, which lives in
 // the broker as retained messages.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The generic device record and the operations the core offers to device
 // classes. Internal to the library: applications see only kestrim21.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "local_bus.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local board bus: discovery of the board directory and the one core I/O
 // thread that serves it and every attached local board.
 //

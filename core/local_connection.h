@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection between a handle and a local board: connecting, reading and
 // interpreting what the board sends, and sending it the class's output.
 // Everything here runs on the core I/O thread, without the bus lock, while

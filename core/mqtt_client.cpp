@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT 5 connection over libmosquitto. The order of the set-up calls
 // matters with libmosquitto 2.0: every callback is installed before the
 // network thread starts (installing one later can deadlock against a running

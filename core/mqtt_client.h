@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One MQTT 5 client connection to a broker, with its own network thread.
 //
 // This is the only part of the library that talks to libmosquitto; everything

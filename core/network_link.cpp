@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared MQTT links: the registry that hands out one link per broker and
 // credentials, the fan-out of link events to subscribers, and the closing of
 // links that may be let go from their own network thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection of network boards to their server: one MQTT link to a
 // broker, shared by every handle opened on the same broker with the same
 // credentials, and closed when the last of them lets go.

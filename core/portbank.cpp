@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PortBank device class: record creation, state reports and change
 // events, output commands and the application's queries.
 #include "portbank.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PortBank record, private to the library: a board with digital inputs,
 // digital outputs and sensor inputs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Applied keys of remote boards, per class.
 #include "remote_applied.h"
 

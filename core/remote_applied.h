@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a remote record takes from its board's applied keys: the class state
 // that the server keeps on the board and that no input packet carries (a
 // gyroscope's change triggers).

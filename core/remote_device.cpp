@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records of boards reached through kestrim-server over a network link.
 //
 // A remote record follows the boards the broker knows (their descriptors and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-value access to fields that one thread writes while others read them
 // without a lock: a reader never sees half of an old value and half of a new
 // one. Relaxed order, because each field stands alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // iodemo: exercises one PortBank board through the library's C API.
 //
 // It reports every event of the board as a line, prints the board's identity

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the board wire protocol with a byte stream, as a board would, and
 // checks every decoded message against a plain model of the format:
 // which messages are accepted, what their fields say, that a descriptor

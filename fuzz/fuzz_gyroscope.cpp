@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the gyroscope's data callback with a stream of packets, trigger
 // changes and identity changes, and checks every stored rate, reference and
 // event against a plain model of the decoding and event rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the pointer list with a byte stream of finds, adds, removes and
 // empties, under comparators that change between calls (so that several
 // held elements may compare the same), with allocations that fail on

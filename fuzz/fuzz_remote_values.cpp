@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds what a broker could hand a remote record (a topic and a payload) to
 // the parsers of the board topic layout and its values, and checks each
 // against a plain model: which topics name a board or a server and what

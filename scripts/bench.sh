@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Usage: scripts/bench.sh BUILD_DIR
 #
 # Runs every benchmark program of BUILD_DIR/bin and prints one table: each

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Usage: scripts/demo.sh BIN_DIR
 #
 # Runs iodemo against a simulated PortBank board: starts kestrim-sim on a

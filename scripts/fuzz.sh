@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target for the given number of seconds from its committed
 # seed corpus, keeping what it finds in a scratch corpus beside the build.
 set -euo pipefail

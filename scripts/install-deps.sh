@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, the tests and the demo need. As root
 # it installs what is missing; otherwise it prints the one command to run.
 set -eu

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Usage: scripts/soak.sh BUILD_DIR
 #
 # The soak: 256 simulated gyroscope boards streaming 250 packets a second each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program that knows only kestrim21.h: it starts kestrim-sim with one
  * gyroscope on a private board directory, opens serial number 42, waits for
  * it, reads three axes and receives rate-change events. Exit 0 on success. */

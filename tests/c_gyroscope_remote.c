@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A C program that knows only kestrim21.h uses a gyroscope served through the
  * network: it starts a broker, kestrim-sim and kestrim-server on a private

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header compiles as C99 with -pedantic and is enough to create,
  * query and release a gyroscope handle. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The pointer list from a C program that sees only the public header: build a
  * list of heap-allocated elements, walk it, search it, and empty it with the
  * elements released. Exits non-zero at the first thing that goes wrong. */

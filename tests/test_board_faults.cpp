@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boards that misbehave and directories that are not ours: each fault is
 // reported through the error event (or a result code), nothing crashes, and
 // a board that can still be used is.

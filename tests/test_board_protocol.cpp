@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board wire protocol: encoding and decoding round trips, and every way
 // a message can be malformed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boards that fail or misbehave: a simulator killed while it streams, boards
 // that come and go a thousand times, and boards that say nothing, send
 // garbage or flood the library. Each fault is reported through the handle's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handlers that misbehave: one that closes its own handle, and one that
 // blocks the library's thread for a second. What the header promises holds:
 // a close from a handler takes effect once the handler returns and nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network side under faults, end to end with kestrim-sim, kestrim-server
 // and a real broker: the broker killed and restarted in the middle of ten
 // thousand trigger sets, and a broker that refuses the password it is given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs the fuzz targets under fuzz/ found wrong, kept as cases so that the
 // fault cannot come back unnoticed.
 #include <gtest/gtest.h>

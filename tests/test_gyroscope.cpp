@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gyroscope record: creation defaults, the get-packet callback, decoding
 // and the rate-change event rules.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A gyroscope board replaying a packet file: the record's stored rates and
 // its rate-change events follow the packets in order, on every connection.
 #include <gtest/gtest.h>

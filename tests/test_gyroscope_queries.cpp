@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gyroscope's queries and the local path of its trigger setter: the checks
 // every operation makes, in their order, and the values read back.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // iodemo run as a real process, alone and against kestrim-sim boards. Each
 // test has its own board directory, so the tests run in parallel.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrim-sim and kestrim-list as a user runs them: arguments, help, the
 // listing, busy boards, and a clean exit that removes the sockets.
 #include <gtest/gtest.h>

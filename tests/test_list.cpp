@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pointer list: find, duplicate-refusing add, remove and empty, run as
 // tables of cases over a few named elements.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening local boards: attach by serial number and by -1, identity and
 // counts, the order of init, attach and data, detach and re-attach, waiting,
 // and the safety of close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT connection, both ways it sends: through libmosquitto's network
 // thread, and on the caller's thread with a network thread of its own. Each
 // case holds for both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network link and the dictionary client against a real broker: the
 // gyroscope's trigger set on its network path, refusals by the broker, sets
 // made while the broker is away, the cap on sets in flight, and key checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Remote boards end to end: kestrim-sim serves local boards, kestrim-server
 // publishes them to a real broker, and handles opened with CKestrim_openRemote
 // in this process attach, receive events, set triggers and outputs, and see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrim-server as a command: its help, its one-line failures, and that it
 // never shows a password.
 #include <gtest/gtest.h>

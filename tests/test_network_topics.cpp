@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The topic layout and value texts of published boards: what a remote record
 // accepts from the broker and what it turns away.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PortBank class against a simulated board: counts, output commands and
 // their echoed change events, input and sensor events, argument checks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end benchmarks share: a private board directory, the
 // programs they start (simulators, the server, a broker), and the clocks and
 // meters they read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping a private Mosquitto broker for a test.
 #include "broker.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real Mosquitto broker for tests, on a free loopback port.
 //
 // Each Broker owns a fresh private directory (mkdtemp) holding a generated

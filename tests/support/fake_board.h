@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board that the test itself serves, message by message, through the wire
 // protocol's encoders: for faults no well-behaved simulator would make, and
 // for attach and detach cycles faster than a process could come and go.

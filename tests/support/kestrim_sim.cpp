@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kestrim_sim.h"
 
 #include <unistd.h>

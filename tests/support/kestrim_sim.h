@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for anything that needs local boards: a private board
 // directory, kestrim-sim processes serving it, and a log that handlers write
 // to and tests wait on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test's own MQTT client, written straight on libmosquitto.
 #include "mqtt_probe.h"
 

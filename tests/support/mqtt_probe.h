@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain MQTT 5 client for tests, independent of the library's own link: it
 // watches what reaches the broker and publishes as any other client would.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What this process holds, read from /proc: for tests that check that
 // repeated work gives every descriptor, thread and page back.
 #pragma once

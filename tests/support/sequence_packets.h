@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gyroscope packets that carry their own sequence number, so that a test can
 // tell from the rates alone whether every packet arrived, in order. Packet i
 // holds i's low 16 bits as axis 0's raw rate and its high bits as axis 1's;

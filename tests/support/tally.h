@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counters that handlers bump on a library thread and tests wait on, without
 // the memory an event log grows by: for tests that count thousands of events.
 #pragma once

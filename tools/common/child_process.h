@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs that tests, benchmarks and the soak start beside the library:
 // simulators, the network server, a broker. Each runs with its standard
 // output on a pipe that the starter reads line by line, and optionally with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TCP on 127.0.0.1, for starting a broker on a port of its own.
 #pragma once
 

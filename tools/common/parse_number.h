@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole numbers from command lines.
 #pragma once
 

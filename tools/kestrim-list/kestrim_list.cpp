@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrim-list: lists the local boards in the board directory, one a line,
 // with what each says about itself.
 #include <dirent.h>

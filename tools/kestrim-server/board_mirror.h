@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One local handle that kestrim-server keeps open, opened with -1 so that it
 // takes any free board of its class, and the board it holds while attached.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrim-server: publishes the boards of this machine to an MQTT broker.
 #include <signal.h>
 

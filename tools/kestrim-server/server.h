@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrim-server's work: one MQTT connection to the broker, a pool of local
 // handles that take every board as it comes, and the mirroring between them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrim-sim: serves virtual boards in the board directory, one socket per
 // board, each serving one client at a time, until SIGINT or SIGTERM.
 // Single-threaded: one epoll loop carries every board's traffic.

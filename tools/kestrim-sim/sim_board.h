@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one virtual board says: its descriptor, its greeting to a new client,
 // its stream of input packets and its answers to output packets. The event
 // loop in kestrim_sim.cpp carries the bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrim-soak: many boards streaming into one library process for a long
 // time, locally and through kestrim-server and a broker, with every packet
 // accounted for by its number and the process's memory and descriptors

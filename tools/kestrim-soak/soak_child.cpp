@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "soak_child.h"
 
 std::unique_ptr<SoakChild> SoakChild::start(const std::vector<std::string> &argv,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs a soak runs beside the library: simulators, a broker and the
 // network server, each with its own environment and its standard output on a
 // pipe that the soak reads line by line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Follows one board's stream of numbered packets through the handle's
 // rate-change events. Packet i carries i's low 16 bits as axis 0's raw rate
 // and its high bits as axis 1's, so axis 0 changes with every packet and,
