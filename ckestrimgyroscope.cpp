@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "network_link.h"
-#include "whole_value.h"
+#include "network/network_link.h"
+#include "device/whole_value.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kestrim_device.h"
+#include "device/kestrim_device.h"
 
 inline constexpr int GYROSCOPE_DECODED_DEVICE_ID = 40;
 // Boards from this version on use an encoding this module does not decode.

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "kestrim_device.h"
+#include "device/kestrim_device.h"
 
 // Where list nodes come from. It returns storage for one node of size bytes,
 // or null when memory is short; the list releases nodes with std::free, so

@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "board_directory.h"
-#include "board_protocol.h"
+#include "local/board_directory.h"
+#include "local/board_protocol.h"
 #include "ckestrimgyroscope.h"
-#include "dictionary_client.h"
+#include "network/dictionary_client.h"
 #include "kestrim21.h"
-#include "mqtt_client.h"
+#include "network/mqtt_client.h"
 #include "support/bench_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <vector>
 
-#include "board_directory.h"
-#include "board_protocol.h"
+#include "local/board_directory.h"
+#include "local/board_protocol.h"
 #include "kestrim21.h"
 #include "support/bench_support.h"
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "board_protocol.h"
+#include "local/board_protocol.h"
 #include "ckestrimgyroscope.h"
-#include "device_attach.h"
-#include "portbank.h"
+#include "device/device_attach.h"
+#include "classes/portbank.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "board_topics.h"
+#include "network/board_topics.h"
 #include "ckestrimgyroscope.h"
-#include "portbank.h"
-#include "remote_applied.h"
+#include "classes/portbank.h"
+#include "network/remote_applied.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "board_protocol.h"
-#include "device_attach.h"
+#include "local/board_protocol.h"
+#include "device/device_attach.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "board_protocol.h"
+#include "local/board_protocol.h"
 #include "fake_board.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"

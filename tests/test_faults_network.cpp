@@ -19,10 +19,10 @@
 
 #include "broker.h"
 #include "ckestrimgyroscope.h"
-#include "dictionary_client.h"
+#include "network/dictionary_client.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
-#include "network_link.h"
+#include "network/network_link.h"
 #include "tally.h"
 
 namespace {

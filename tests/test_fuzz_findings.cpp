@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "board_protocol.h"
+#include "local/board_protocol.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "ckestrimgyroscope.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
-#include "portbank.h"
+#include "classes/portbank.h"
 
 namespace {
 

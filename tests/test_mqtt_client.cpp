@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "broker.h"
-#include "mqtt_client.h"
+#include "network/mqtt_client.h"
 
 namespace {
 

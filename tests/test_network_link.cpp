@@ -11,9 +11,9 @@
 
 #include "broker.h"
 #include "ckestrimgyroscope.h"
-#include "dictionary_client.h"
+#include "network/dictionary_client.h"
 #include "mqtt_probe.h"
-#include "network_link.h"
+#include "network/network_link.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
-#include "portbank.h"
+#include "classes/portbank.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "board_topics.h"
+#include "network/board_topics.h"
 
 namespace topics = kestrim::topics;
 

@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "board_directory.h"
-#include "board_protocol.h"
+#include "local/board_directory.h"
+#include "local/board_protocol.h"
 #include "common/loopback.h"
 
 namespace bench {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board_directory.h"
-#include "board_protocol.h"
+#include "local/board_directory.h"
+#include "local/board_protocol.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "device_attach.h"
-#include "unique_fd.h"
+#include "device/device_attach.h"
+#include "device/unique_fd.h"
 
 class FakeBoard {
  public:

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "board_directory.h"
-#include "board_protocol.h"
-#include "device_class.h"
-#include "local_connection.h"
+#include "local/board_directory.h"
+#include "local/board_protocol.h"
+#include "device/device_class.h"
+#include "local/local_connection.h"
 
 namespace {
 

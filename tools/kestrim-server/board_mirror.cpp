@@ -4,11 +4,11 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "board_topics.h"
+#include "network/board_topics.h"
 #include "ckestrimgyroscope.h"
-#include "device_class.h"
-#include "portbank.h"
-#include "whole_value.h"
+#include "device/device_class.h"
+#include "classes/portbank.h"
+#include "device/whole_value.h"
 
 namespace topics = kestrim::topics;
 

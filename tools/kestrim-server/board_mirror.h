@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_attach.h"
+#include "device/device_attach.h"
 
 class BoardMirror;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "board_topics.h"
+#include "network/board_topics.h"
 
 namespace topics = kestrim::topics;
 

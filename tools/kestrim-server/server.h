@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "board_mirror.h"
-#include "dictionary_client.h"
-#include "mqtt_client.h"
+#include "network/dictionary_client.h"
+#include "network/mqtt_client.h"
 #include "server_options.h"
 
 class Server final : private MqttClient::Listener, private MirrorSink {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "board_directory.h"
+#include "local/board_directory.h"
 #include "sim_board.h"
 #include "sim_options.h"
-#include "unique_fd.h"
+#include "device/unique_fd.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board_protocol.h"
+#include "local/board_protocol.h"
 #include "sim_options.h"
 
 using SimMessage = std::vector<unsigned char>;

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "board_protocol.h"
-#include "kestrim_device.h"
+#include "local/board_protocol.h"
+#include "device/kestrim_device.h"
 
 // Commands waiting for the core to send them; more are refused with
 // RESULT_OVERFLOW until it has.

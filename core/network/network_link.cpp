@@ -2,7 +2,7 @@
 // Shared MQTT links: the registry that hands out one link per broker and
 // credentials, the fan-out of link events to subscribers, and the closing of
 // links that may be let go from their own network thread.
-#include "network_link.h"
+#include "network/network_link.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "dictionary_client.h"
+#include "network/dictionary_client.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The steps every transport takes with a record: attach from a descriptor,
 // deliver input, detach.
-#include "device_attach.h"
+#include "device/device_attach.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "device_class.h"
-#include "whole_value.h"
+#include "device/device_class.h"
+#include "device/whole_value.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-#include "device_attach.h"
+#include "device/device_attach.h"
 
 namespace kestrim::topics {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Applied keys of remote boards, per class.
-#include "remote_applied.h"
+#include "network/remote_applied.h"
 
-#include "board_topics.h"
+#include "network/board_topics.h"
 #include "ckestrimgyroscope.h"
-#include "whole_value.h"
+#include "device/whole_value.h"
 
 namespace kestrim {
 

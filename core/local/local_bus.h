@@ -18,7 +18,7 @@
 // that handle's close (or the next open or close) joins it.
 #pragma once
 
-#include "device_attach.h"
+#include "device/device_attach.h"
 
 namespace kestrim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cthread.h"
+#include "device/cthread.h"
 
 #include <cerrno>
 #include <ctime>

@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device_attach.h"
+#include "device/device_attach.h"
 
 namespace kestrim {
 

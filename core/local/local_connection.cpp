@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "local_connection.h"
+#include "local/local_connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board_protocol.h"
-#include "device_attach.h"
-#include "device_class.h"
+#include "local/board_protocol.h"
+#include "device/device_attach.h"
+#include "device/device_class.h"
 
 namespace kestrim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "board_protocol.h"
+#include "local/board_protocol.h"
 
 #include <cstdio>
 #include <cstring>

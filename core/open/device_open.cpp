@@ -2,9 +2,9 @@
 // Opening, waiting for and closing handles.
 #include <chrono>
 
-#include "device_attach.h"
-#include "device_class.h"
-#include "local_bus.h"
+#include "device/device_attach.h"
+#include "device/device_class.h"
+#include "local/local_bus.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "device_class.h"
+#include "device/device_class.h"
 
 #include <atomic>
 
-#include "board_protocol.h"
+#include "local/board_protocol.h"
 #include "ckestrimgyroscope.h"
-#include "portbank.h"
+#include "classes/portbank.h"
 
 namespace kestrim {
 

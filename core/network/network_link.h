@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrim_device.h"
-#include "mqtt_client.h"
+#include "device/kestrim_device.h"
+#include "network/mqtt_client.h"
 
 class LinkSubscriber {
  public:

@@ -4,7 +4,7 @@
 // network thread starts (installing one later can deadlock against a running
 // callback), and the thread is started before the asynchronous connect, which
 // otherwise never connects when the broker is down at start.
-#include "mqtt_client.h"
+#include "network/mqtt_client.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "kestrim_device.h"
+#include "device/kestrim_device.h"
 
 namespace kestrim {
 

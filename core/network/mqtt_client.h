@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "kestrim_device.h"
-#include "unique_fd.h"
+#include "device/kestrim_device.h"
+#include "device/unique_fd.h"
 
 struct mosquitto;
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kestrim_device.h"
+#include "device/kestrim_device.h"
 
 class MqttClient;
 

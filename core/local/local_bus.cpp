@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "local_bus.h"
+#include "local/local_bus.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "board_directory.h"
-#include "local_connection.h"
+#include "local/board_directory.h"
+#include "local/local_connection.h"
 
 namespace kestrim {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cthread.h"
+#include "device/cthread.h"
 #include "kestrim21.h"
 
 // Library-internal symbols: visible across the library's own objects, never

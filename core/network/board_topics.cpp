@@ -2,7 +2,7 @@
 // Building and parsing the topics and values of published boards. Everything
 // here is a pure function of its text, so that what a broker hands a remote
 // record can be fuzzed.
-#include "board_topics.h"
+#include "network/board_topics.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "kestrim_device.h"
-#include "whole_value.h"
+#include "device/kestrim_device.h"
+#include "device/whole_value.h"
 
 namespace {
 

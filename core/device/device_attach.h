@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kestrim_device.h"
+#include "device/kestrim_device.h"
 
 // What a board says about itself when it attaches.
 struct BoardDescriptor {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "board_directory.h"
+#include "local/board_directory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device_class.h"
+#include "device/device_class.h"
 #include "kestrim21.h"
 
 namespace kestrim {

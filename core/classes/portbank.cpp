@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The PortBank device class: record creation, state reports and change
 // events, output commands and the application's queries.
-#include "portbank.h"
+#include "classes/portbank.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "network_link.h"
-#include "whole_value.h"
+#include "network/network_link.h"
+#include "device/whole_value.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The dictionary client's sets and their tracking until acknowledged.
-#include "dictionary_client.h"
+#include "network/dictionary_client.h"
 
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "mqtt_client.h"
+#include "network/mqtt_client.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kestrim_device.h"
+#include "device/kestrim_device.h"
 
 namespace kestrim {
 

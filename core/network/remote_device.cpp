@@ -18,13 +18,13 @@
 #include <string>
 #include <utility>
 
-#include "board_topics.h"
-#include "device_attach.h"
-#include "device_class.h"
-#include "dictionary_client.h"
-#include "network_link.h"
-#include "remote_applied.h"
-#include "whole_value.h"
+#include "network/board_topics.h"
+#include "device/device_attach.h"
+#include "device/device_class.h"
+#include "network/dictionary_client.h"
+#include "network/network_link.h"
+#include "network/remote_applied.h"
+#include "device/whole_value.h"
 
 namespace topics = kestrim::topics;
 

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string>
 
-#include "board_directory.h"
-#include "kestrim_device.h"
-#include "unique_fd.h"
+#include "local/board_directory.h"
+#include "device/kestrim_device.h"
+#include "device/unique_fd.h"
 
 namespace kestrim {
 
