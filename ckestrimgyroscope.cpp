@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-#include "network/network_link.h"
+#include "device/device_class.h"
+#include "device/value_text.h"
 #include "device/whole_value.h"
 
 namespace {
@@ -51,7 +53,39 @@ int CKestrimGyroscope_makePacket(CKestrimHandle device, unsigned char *buffer,
   return rc;
 }
 
+void fillCounts(CKestrimHandle device, const uint16_t (&counts)[4]) {
+  std::atomic_ref(asGyroscope(device)->numAxis).store(counts[0], std::memory_order_relaxed);
+}
+
+// The record's trigger is read by the data callback on this same thread and
+// by application threads, so it is written whole.
+int applyRemote(CKestrimHandle device, std::string_view name, std::string_view value) {
+  _CKestrimGyroscope *gyro = asGyroscope(device);
+  const std::string_view prefix = GYROSCOPE_TRIGGER_KEY;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(prefix.size(), 1) != "/")
+    return RESULT_UNSUPPORTED;
+  int axis = 0;
+  double trigger = 0.0;
+  if (!kestrim::decodeInt(name.substr(prefix.size() + 1), &axis) ||
+      !kestrim::decodeDouble(value, &trigger))
+    return RESULT_PROTOCOL;
+  if (axis < 0 || axis >= GYROSCOPE_MAX_AXES) return RESULT_PROTOCOL;
+  storeWhole(gyro->angularRateChangeTrigger[axis], trigger);
+  return RESULT_OK;
+}
+
 }  // namespace
+
+const kestrim::DeviceClassInfo kestrim::GYROSCOPE_CLASS = {
+    GYROSCOPE_DEVICE_CLASS,
+    "gyroscope",
+    GYROSCOPE_INPUT_PACKET_LENGTH,
+    sizeof(_CKestrimGyroscope::outputPacket),
+    {"axes", nullptr, nullptr, nullptr},
+    {GYROSCOPE_MAX_AXES, 0, 0, 0},
+    fillCounts,
+    applyRemote,
+};
 
 extern "C" {
 
@@ -156,8 +190,8 @@ KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscop
   std::snprintf(key, sizeof key, "/KCK/%s/%d/Trigger/%d", device->generic.deviceType,
                 static_cast<int>(loadWhole(device->generic.serialNumber)), axis);
   std::snprintf(value, sizeof value, "%lf", trigger);
-  kdc_async_set(link->dictionaryHandle, key, value, 0, internal_async_network_error_handler,
-                device);
+  kdc_async_set(CKestrimSocketClient_dictionary(link), key, value, 0,
+                internal_async_network_error_handler, device);
   return RESULT_OK;
 }
 

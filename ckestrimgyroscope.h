@@ -12,7 +12,10 @@ inline constexpr int GYROSCOPE_LAST_DECODED_VERSION = 199;
 inline constexpr int GYROSCOPE_RATE_ZERO = 32768;
 inline constexpr double GYROSCOPE_RATE_SCALE = 196.605;  // raw steps per rate unit
 inline constexpr int GYROSCOPE_MAX_AXES = 3;
+// The input packet: three raw rates, 16-bit little-endian each.
 inline constexpr unsigned GYROSCOPE_INPUT_PACKET_LENGTH = 6;
+// A remote board's applied key for an axis's trigger: "Trigger/<axis>".
+inline constexpr const char *GYROSCOPE_TRIGGER_KEY = "Trigger";
 
 // Rates, triggers, last-reported values and the handler fields are written by
 // the core's thread and the application's threads at once, without a lock:
@@ -28,6 +31,12 @@ struct _CKestrimGyroscope {
   unsigned char outputPacket[8];
   uint32_t outputPacketLen;  // guarded by generic.outputLock, with outputPacket
 };
+
+namespace kestrim {
+struct DeviceClassInfo;
+// The class's entry in the class table.
+extern const DeviceClassInfo GYROSCOPE_CLASS;
+}  // namespace kestrim
 
 extern "C" {
 KESTRIM21_INTERNAL int CKestrimGyroscope_initAfterOpen(CKestrimHandle device);

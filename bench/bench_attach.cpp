@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
-#include "kestrim21.h"
 #include "support/bench_support.h"
 
 namespace {

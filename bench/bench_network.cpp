@@ -37,11 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include "ckestrimgyroscope.h"
+#include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
-#include "ckestrimgyroscope.h"
 #include "network/dictionary_client.h"
-#include "kestrim21.h"
 #include "network/mqtt_client.h"
 #include "support/bench_support.h"
 

@@ -14,9 +14,10 @@
 #include <atomic>
 #include <vector>
 
+#include "classes/portbank_protocol.h"
+#include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
-#include "kestrim21.h"
 #include "support/bench_support.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "local/board_protocol.h"
 #include "ckestrimgyroscope.h"
-#include "device/device_attach.h"
 #include "classes/portbank.h"
+#include "device/device_attach.h"
+#include "local/board_protocol.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "network/board_topics.h"
 #include "ckestrimgyroscope.h"
 #include "classes/portbank.h"
+#include "network/board_topics.h"
 #include "network/remote_applied.h"
 
 namespace {

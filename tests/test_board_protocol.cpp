@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "local/board_protocol.h"
+#include "classes/portbank_protocol.h"
 #include "device/device_attach.h"
+#include "local/board_protocol.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "local/board_protocol.h"
 #include "fake_board.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
+#include "local/board_protocol.h"
 #include "process_stats.h"
 #include "tally.h"
 

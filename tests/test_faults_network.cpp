@@ -19,9 +19,9 @@
 
 #include "broker.h"
 #include "ckestrimgyroscope.h"
-#include "network/dictionary_client.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
+#include "network/dictionary_client.h"
 #include "network/network_link.h"
 #include "tally.h"
 

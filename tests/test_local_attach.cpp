@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "ckestrimgyroscope.h"
+#include "classes/portbank.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
-#include "classes/portbank.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "broker.h"
 #include "ckestrimgyroscope.h"
-#include "network/dictionary_client.h"
 #include "mqtt_probe.h"
+#include "network/dictionary_client.h"
 #include "network/network_link.h"
 
 namespace {

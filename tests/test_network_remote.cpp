@@ -15,10 +15,10 @@
 
 #include "broker.h"
 #include "ckestrimgyroscope.h"
+#include "classes/portbank.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
-#include "classes/portbank.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/loopback.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
-#include "common/loopback.h"
 
 namespace bench {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "network/network_link.h"
+#include "device/device_class.h"
 #include "device/whole_value.h"
 
 namespace {
@@ -64,7 +64,7 @@ int setOutputStateRemote(_CKestrimPortBank *bank, int index, int state) {
   char key[1024];
   std::snprintf(key, sizeof key, "/KCK/%s/%d/Output/%d", bank->generic.deviceType,
                 static_cast<int>(loadWhole(bank->generic.serialNumber)), index);
-  kdc_async_set(link->dictionaryHandle, key, state ? "1" : "0", 0,
+  kdc_async_set(CKestrimSocketClient_dictionary(link), key, state ? "1" : "0", 0,
                 internal_async_network_error_handler, bank);
   return RESULT_OK;
 }
@@ -83,14 +83,28 @@ int queueCommand(_CKestrimPortBank *bank, int index, int state) {
   return rc;
 }
 
-}  // namespace
-
-void CKestrimPortBank_fillCounts(CKestrimHandle device, const uint16_t (&counts)[4]) {
+// Stores a descriptor's inputs, outputs and sensors counts in the record.
+void fillCounts(CKestrimHandle device, const uint16_t (&counts)[4]) {
   _CKestrimPortBank *bank = asPortBank(device);
   storeWhole(bank->numInputs, static_cast<int32_t>(counts[0]));
   storeWhole(bank->numOutputs, static_cast<int32_t>(counts[1]));
   storeWhole(bank->numSensors, static_cast<int32_t>(counts[2]));
 }
+
+}  // namespace
+
+// A PortBank's outputs come back in its input reports, so it has no applied
+// keys.
+const kestrim::DeviceClassInfo kestrim::PORTBANK_CLASS = {
+    PORTBANK_DEVICE_CLASS,
+    "portbank",
+    PORTBANK_REPORT_LENGTH,
+    PORTBANK_COMMAND_LENGTH,
+    {"inputs", "outputs", "sensors", nullptr},
+    {PORTBANK_MAX_INPUTS, PORTBANK_MAX_OUTPUTS, PORTBANK_MAX_SENSORS, 0},
+    fillCounts,
+    nullptr,
+};
 
 extern "C" {
 

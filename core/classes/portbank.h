@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "local/board_protocol.h"
+#include "classes/portbank_protocol.h"
 #include "device/kestrim_device.h"
 
 // Commands waiting for the core to send them; more are refused with
@@ -35,8 +35,11 @@ struct _CKestrimPortBank {
   uint32_t commandCount;
 };
 
-// Stores a descriptor's inputs, outputs and sensors counts in the record.
-void CKestrimPortBank_fillCounts(CKestrimHandle device, const uint16_t (&counts)[4]);
+namespace kestrim {
+struct DeviceClassInfo;
+// The class's entry in the class table.
+extern const DeviceClassInfo PORTBANK_CLASS;
+}  // namespace kestrim
 
 extern "C" {
 KESTRIM21_INTERNAL int CKestrimPortBank_initAfterOpen(CKestrimHandle device);

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
-// What the core knows about each device class: its name, the input packet
-// length it reads, the counts its descriptor carries and where they go.
+// The class table: what the core and the transports know about each device
+// class, given by the class itself. Its name, the input packet length it
+// reads, the output packet length it makes, the counts its descriptor carries
+// and where they go, and how a remote board's applied keys land in its record.
+//
+// The core includes no class. Each class defines its DeviceClassInfo in its
+// own module; the layer above the classes (open/device_classes.cpp) lists
+// them in DEVICE_CLASSES. The table is constant data, complete before any
+// code runs, and the list's references pull every class into a static link.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +32,16 @@ struct DeviceClassInfo {
   uint16_t countMax[4];
   // Stores the descriptor's counts in the class record.
   void (*fillCounts)(CKestrimHandle device, const uint16_t (&counts)[4]);
+  // Applies one applied key of a remote board, named by its part after
+  // "Applied/" (for example "Trigger/1"), to the record: RESULT_OK,
+  // RESULT_PROTOCOL for a value or name that does not parse,
+  // RESULT_UNSUPPORTED for a key the class does not have. Null for a class
+  // with no applied keys.
+  int (*applyRemote)(CKestrimHandle device, std::string_view name, std::string_view value);
 };
+
+// The classes the library is built with, ended by a null.
+extern const DeviceClassInfo *const DEVICE_CLASSES[];
 
 // Null for a class the core does not know.
 const DeviceClassInfo *findDeviceClass(int deviceClass);

@@ -75,6 +75,8 @@ KESTRIM21_INTERNAL void CKestrim_requestOutput(CKestrimHandle device);
 KESTRIM21_INTERNAL int CKestrimSocketClient_isAttached(NetworkLink *link);
 
 struct kdc_client;
+// The dictionary client of a link, which is not null.
+KESTRIM21_INTERNAL kdc_client *CKestrimSocketClient_dictionary(NetworkLink *link);
 typedef void (*kdc_error_fn)(void *context, int code, const char *text);
 
 // Queues setting key to value in the server's dictionary and returns at once,

@@ -4,27 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/little_endian.h"
+
 namespace kestrim {
 
 namespace {
-
-uint16_t read16(const unsigned char *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t read32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void write16(unsigned char *p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void write32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 template <typename... Args>
 int fault(char (&errorText)[BOARD_ERROR_TEXT_MAX], const char *format, Args... args) {
@@ -49,11 +33,11 @@ int decodeDescriptor(const unsigned char *data, size_t length, BoardDescriptor *
   if (std::memchr(data + BOARD_DESCRIPTOR_FIXED_LENGTH, '\0', nameLength) != nullptr)
     return fault(errorText, "%s", "descriptor type name holds a NUL byte");
   BoardDescriptor d{};
-  d.deviceClass = read16(data + 1);
-  d.deviceId = read16(data + 3);
-  d.deviceVersion = static_cast<int32_t>(read32(data + 5));
-  d.serialNumber = static_cast<int32_t>(read32(data + 9));
-  for (int i = 0; i < 4; ++i) d.counts[i] = read16(data + 13 + 2 * i);
+  d.deviceClass = readLittle16(data + 1);
+  d.deviceId = readLittle16(data + 3);
+  d.deviceVersion = static_cast<int32_t>(readLittle32(data + 5));
+  d.serialNumber = static_cast<int32_t>(readLittle32(data + 9));
+  for (int i = 0; i < 4; ++i) d.counts[i] = readLittle16(data + 13 + 2 * i);
   std::memcpy(d.deviceType, data + BOARD_DESCRIPTOR_FIXED_LENGTH, nameLength);
   d.deviceType[nameLength] = '\0';
   *out = d;
@@ -97,11 +81,11 @@ size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, s
   const size_t length = BOARD_DESCRIPTOR_FIXED_LENGTH + nameLength;
   if (capacity < length) return 0;
   out[0] = static_cast<unsigned char>(BoardMessageKind::Descriptor);
-  write16(out + 1, descriptor.deviceClass);
-  write16(out + 3, descriptor.deviceId);
-  write32(out + 5, static_cast<uint32_t>(descriptor.deviceVersion));
-  write32(out + 9, static_cast<uint32_t>(descriptor.serialNumber));
-  for (int i = 0; i < 4; ++i) write16(out + 13 + 2 * i, descriptor.counts[i]);
+  writeLittle16(out + 1, descriptor.deviceClass);
+  writeLittle16(out + 3, descriptor.deviceId);
+  writeLittle32(out + 5, static_cast<uint32_t>(descriptor.deviceVersion));
+  writeLittle32(out + 9, static_cast<uint32_t>(descriptor.serialNumber));
+  for (int i = 0; i < 4; ++i) writeLittle16(out + 13 + 2 * i, descriptor.counts[i]);
   out[21] = static_cast<unsigned char>(nameLength);
   std::memcpy(out + BOARD_DESCRIPTOR_FIXED_LENGTH, descriptor.deviceType, nameLength);
   return length;
@@ -119,31 +103,6 @@ size_t encodeBusy(unsigned char *out, size_t capacity) {
   if (capacity < 1) return 0;
   out[0] = static_cast<unsigned char>(BoardMessageKind::Busy);
   return 1;
-}
-
-void encodePortBankReport(const PortBankReport &report,
-                          unsigned char (&out)[PORTBANK_REPORT_LENGTH]) {
-  write32(out, report.inputs);
-  write32(out + 4, report.outputs);
-  for (int i = 0; i < PORTBANK_MAX_SENSORS; ++i) write16(out + 8 + 2 * i, report.sensors[i]);
-}
-
-PortBankReport decodePortBankReport(const unsigned char *packet) {
-  PortBankReport report{};
-  report.inputs = read32(packet);
-  report.outputs = read32(packet + 4);
-  for (int i = 0; i < PORTBANK_MAX_SENSORS; ++i) report.sensors[i] = read16(packet + 8 + 2 * i);
-  return report;
-}
-
-void encodePortBankCommand(const PortBankCommand &command,
-                           unsigned char (&out)[PORTBANK_COMMAND_LENGTH]) {
-  out[0] = command.index;
-  out[1] = command.state;
-}
-
-PortBankCommand decodePortBankCommand(const unsigned char *packet) {
-  return PortBankCommand{packet[0], packet[1]};
 }
 
 }  // namespace kestrim

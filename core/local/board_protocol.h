@@ -16,12 +16,9 @@
 //   busy        (board -> library) kind 0x04 alone: another client holds the
 //               board; the board closes the connection after it
 //
-// Class packets carried by input and output messages:
-//   gyroscope input   6 bytes: three raw rates, 16-bit each
-//   PortBank input    a state report, PORTBANK_REPORT_LENGTH bytes:
-//                     0..3 input bits, 4..7 output bits (bit i is channel i),
-//                     8.. 16 sensor values, 16-bit each
-//   PortBank output   2 bytes: output index, state (0 or 1)
+// The class packets that input and output messages carry belong to their
+// classes (ckestrimgyroscope.h, classes/portbank_protocol.h): this layer
+// carries them without reading them.
 //
 // Decoding is a pure function of the bytes so that it can be fuzzed: it checks
 // the kind and the length before it reads anything else.
@@ -46,12 +43,6 @@ inline constexpr size_t BOARD_MESSAGE_MAX = 512;
 inline constexpr size_t BOARD_DESCRIPTOR_FIXED_LENGTH = 22;
 inline constexpr size_t BOARD_ERROR_TEXT_MAX = 128;
 
-inline constexpr int PORTBANK_MAX_INPUTS = 32;
-inline constexpr int PORTBANK_MAX_OUTPUTS = 32;
-inline constexpr int PORTBANK_MAX_SENSORS = 16;
-inline constexpr size_t PORTBANK_REPORT_LENGTH = 8 + 2 * PORTBANK_MAX_SENSORS;
-inline constexpr size_t PORTBANK_COMMAND_LENGTH = 2;
-
 struct BoardMessage {
   BoardMessageKind kind;
   // Input and output: the class packet, pointing into the decoded bytes.
@@ -73,24 +64,5 @@ size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, s
 size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, size_t length,
                          unsigned char *out, size_t capacity);
 size_t encodeBusy(unsigned char *out, size_t capacity);
-
-struct PortBankReport {
-  uint32_t inputs;   // bit i: input i
-  uint32_t outputs;  // bit i: output i
-  uint16_t sensors[PORTBANK_MAX_SENSORS];
-};
-
-void encodePortBankReport(const PortBankReport &report,
-                          unsigned char (&out)[PORTBANK_REPORT_LENGTH]);
-PortBankReport decodePortBankReport(const unsigned char *packet);
-
-struct PortBankCommand {
-  uint8_t index;
-  uint8_t state;
-};
-
-void encodePortBankCommand(const PortBankCommand &command,
-                           unsigned char (&out)[PORTBANK_COMMAND_LENGTH]);
-PortBankCommand decodePortBankCommand(const unsigned char *packet);
 
 }  // namespace kestrim

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "local/board_protocol.h"
 #include "device/device_attach.h"
 #include "device/device_class.h"
+#include "local/board_protocol.h"
 
 namespace kestrim {
 

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string>
 
-#include "local/board_directory.h"
 #include "device/kestrim_device.h"
 #include "device/unique_fd.h"
+#include "local/board_directory.h"
 
 namespace kestrim {
 

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "device/device_attach.h"
+#include "device/value_text.h"
 
 namespace kestrim::topics {
 
@@ -88,13 +89,10 @@ inline constexpr const char *DETACHED = "0";
 // The server id for "1 <id>", empty for "0"; false for anything else.
 bool decodeAttached(std::string_view text, std::string *serverId);
 
-// "%lf" of a value, as set keys and applied keys carry it.
-std::string encodeDouble(double value);
-// The whole text must be one number (strtod's forms, "inf" and "nan" too).
-bool decodeDouble(std::string_view text, double *out);
-// "0" or "1".
-bool decodeBit(std::string_view text, int *out);
-// A decimal int in range, the whole text.
-bool decodeInt(std::string_view text, int *out);
+// The values' text forms (device/value_text.h), under the topics' names too.
+using kestrim::decodeBit;
+using kestrim::decodeDouble;
+using kestrim::decodeInt;
+using kestrim::encodeDouble;
 
 }  // namespace kestrim::topics

@@ -334,3 +334,7 @@ void NetworkLink::onPublished(int mid, int reason) {
 extern "C" int CKestrimSocketClient_isAttached(NetworkLink *link) {
   return link != nullptr && link->isUp() ? 1 : 0;
 }
+
+extern "C" kdc_client *CKestrimSocketClient_dictionary(NetworkLink *link) {
+  return link->dictionaryHandle;
+}

@@ -18,13 +18,14 @@
 #include <string>
 #include <utility>
 
-#include "network/board_topics.h"
 #include "device/device_attach.h"
 #include "device/device_class.h"
+#include "device/whole_value.h"
+#include "network/board_topics.h"
 #include "network/dictionary_client.h"
 #include "network/network_link.h"
 #include "network/remote_applied.h"
-#include "device/whole_value.h"
+#include "network/remote_device.h"
 
 namespace topics = kestrim::topics;
 
@@ -246,13 +247,12 @@ int closeRemote(CKestrimHandle, TransportState *state) {
 
 }  // namespace
 
-extern "C" {
-
 // The link is made and the record starts following it outside genericLockA:
 // the link's thread takes that lock when a handler closes a handle, so
 // holding it here across the link's own locks could deadlock.
-KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, const char *host,
-                                      int port, const char *username, const char *password) {
+int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *host, int port,
+                        const char *username, const char *password, bool *closeAfter) {
+  *closeAfter = false;
   if (device == nullptr || serialNumber < -1 || host == nullptr || *host == '\0' || port <= 0 ||
       port > 65535 || (password != nullptr && username == nullptr))
     return RESULT_INVALID_ARGUMENT;
@@ -284,12 +284,10 @@ KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, c
     return rc;
   }
   rc = remote->start();
-  if (rc != RESULT_OK) CKestrim_close(device);
+  *closeAfter = rc != RESULT_OK;
   return rc;
 }
 
-void internal_async_network_error_handler(void *record, int code, const char *text) {
+extern "C" void internal_async_network_error_handler(void *record, int code, const char *text) {
   CKestrim_raiseError(static_cast<CKestrimHandle>(record), code, text);
 }
-
-}  // extern "C"

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Opening, waiting for and closing handles.
+// The face above both transports: opening a handle on a local board or a
+// remote one, waiting for it to attach, and closing it.
 #include <chrono>
 
 #include "device/device_attach.h"
 #include "device/device_class.h"
 #include "local/local_bus.h"
+#include "network/remote_device.h"
 
 namespace {
 
@@ -34,6 +36,15 @@ KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber) {
     if (rc == RESULT_OK) device->coreState = state;
   }
   CThread_mutex_unlock(&device->genericLockA);
+  return rc;
+}
+
+KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, const char *host,
+                                      int port, const char *username, const char *password) {
+  bool closeAfter = false;
+  const int rc =
+      kestrim::remoteOpen(device, serialNumber, host, port, username, password, &closeAfter);
+  if (closeAfter) CKestrim_close(device);
   return rc;
 }
 

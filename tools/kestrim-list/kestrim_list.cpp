@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "device/device_class.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
-#include "device/device_class.h"
 #include "local/local_connection.h"
 
 namespace {

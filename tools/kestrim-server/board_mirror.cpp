@@ -4,11 +4,11 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "network/board_topics.h"
 #include "ckestrimgyroscope.h"
-#include "device/device_class.h"
 #include "classes/portbank.h"
+#include "device/device_class.h"
 #include "device/whole_value.h"
+#include "network/board_topics.h"
 
 namespace topics = kestrim::topics;
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "device/unique_fd.h"
 #include "local/board_directory.h"
 #include "sim_board.h"
 #include "sim_options.h"
-#include "device/unique_fd.h"
 
 namespace {
 

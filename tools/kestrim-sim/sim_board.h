@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "classes/portbank_protocol.h"
 #include "local/board_protocol.h"
 #include "sim_options.h"
 
