@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Local throughput and scale: K simulated gyroscopes streaming as fast as
 // they can, every packet raising a rate-change event on every axis (negative
-// triggers), read once by a plain recv loop with no library and once by the
-// library, on the same simulator sockets, alternately.
+// triggers), read once by a plain recvmmsg loop with no library and once by
+// the library, on the same simulator sockets, alternately.
 //
 // Counters per K: packets a second delivered (lib_pps, plain_pps), packets
 // the simulators sent but the reader never got (lib_lost, plain_lost), and
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrim21.h"
+#include "support/bench_main.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -60,12 +61,13 @@ Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims
   return outcome;
 }
 
-// The floor: the same sockets read with no library.
+// The floor: the same sockets read with no library, a batch of messages a
+// call, which is cheapest when sockets hold many.
 Outcome plainReader(int boards, bench::SimulatorSet &sims) {
   Outcome outcome;
-  bench::readPlainly(FIRST_SERIAL, boards, [&](const std::atomic<uint64_t> &received) {
-    outcome = measure(received, sims);
-  });
+  bench::readPlainly(
+      FIRST_SERIAL, boards, bench::PlainRead::Batch,
+      [&](const std::atomic<uint64_t> &received) { outcome = measure(received, sims); });
   return outcome;
 }
 
@@ -144,10 +146,11 @@ BENCHMARK(BM_LocalThroughput)
     ->Arg(16)
     ->Arg(64)
     ->Arg(256)
+    ->Arg(1024)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTRIM_BENCH_MAIN();

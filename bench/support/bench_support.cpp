@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,19 +193,22 @@ int connectSeqpacket(const std::string &path) {
   return fd;
 }
 
-bool readPlainly(int firstSerial, int boards,
+bool readPlainly(int firstSerial, int boards, PlainRead how,
                  const std::function<void(const std::atomic<uint64_t> &received)> &measure) {
   const std::string directory = kestrim::boardDirectoryPath();
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> sockets;
-  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX + 1];
+  constexpr int BATCH = 64;
+  constexpr size_t SIZE = kestrim::BOARD_MESSAGE_MAX + 1;
+  std::vector<unsigned char> storage(BATCH * SIZE);
+  unsigned char *buffer = storage.data();
   for (int i = 0; i < boards; ++i) {
     const int fd = connectSeqpacket(
         directory + "/" + kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, firstSerial + i));
     if (fd < 0) break;
     sockets.push_back(fd);
     // The descriptor comes first.
-    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    if (::recv(fd, buffer, SIZE, 0) <= 0) break;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
@@ -216,14 +220,30 @@ bool readPlainly(int firstSerial, int boards,
     std::atomic<bool> stop{false};
     std::thread reader([&] {
       uint64_t count = 0;
-      epoll_event events[64];
+      std::vector<epoll_event> events(static_cast<size_t>(boards));
+      iovec vectors[BATCH];
+      mmsghdr messages[BATCH];
+      for (int m = 0; m < BATCH; ++m) {
+        vectors[m] = {buffer + m * SIZE, SIZE};
+        messages[m] = {};
+        messages[m].msg_hdr.msg_iov = &vectors[m];
+        messages[m].msg_hdr.msg_iovlen = 1;
+      }
+      const auto input = static_cast<unsigned char>(kestrim::BoardMessageKind::Input);
       while (!stop.load(std::memory_order_relaxed)) {
-        const int ready = ::epoll_wait(epoll, events, 64, 50);
+        const int ready = ::epoll_wait(epoll, events.data(), boards, 50);
         for (int e = 0; e < ready; ++e) {
+          const int fd = events[e].data.fd;
+          if (how == PlainRead::Batch) {
+            const int n = ::recvmmsg(fd, messages, BATCH, MSG_DONTWAIT, nullptr);
+            for (int m = 0; m < n; ++m)
+              if (messages[m].msg_len > 0 && buffer[m * SIZE] == input) ++count;
+            continue;
+          }
           for (;;) {
-            const ssize_t n = ::recv(events[e].data.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = ::recv(fd, buffer, SIZE, MSG_DONTWAIT);
             if (n <= 0) break;
-            if (buffer[0] == static_cast<unsigned char>(kestrim::BoardMessageKind::Input)) ++count;
+            if (buffer[0] == input) ++count;
           }
         }
         received.store(count, std::memory_order_relaxed);
@@ -236,6 +256,27 @@ bool readPlainly(int firstSerial, int boards,
   for (const int fd : sockets) ::close(fd);
   ::close(epoll);
   return connected;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int currentThreadId() {
+  return static_cast<int>(::gettid());
+}
+
+double threadCpuSeconds(int threadId) {
+  if (threadId <= 0) return 0;
+  // The CPU clock of any thread of this process, as pthread_getcpuclockid
+  // makes it from a thread id.
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(threadId) << 3) | 6);
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims) {
