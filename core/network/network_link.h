@@ -19,6 +19,7 @@
 
 #include "device/kestrim_device.h"
 #include "network/mqtt_client.h"
+#include "network/topic_index.h"
 
 class LinkSubscriber {
  public:
@@ -94,6 +95,7 @@ struct NetworkLink final : private MqttClient::Listener {
   void onPublished(int mid, int reason) override;
 
   void endDispatch(std::unique_lock<std::recursive_mutex> &lock);
+  bool isRetired(const LinkSubscriber *subscriber) const;
   template <typename Fn>
   void forEachSubscriber(Fn &&fn);
 
@@ -112,6 +114,14 @@ struct NetworkLink final : private MqttClient::Listener {
   std::recursive_mutex dispatchMutex_;
   int dispatchDepth_ = 0;
   std::vector<Entry> subscribers_;
+  // Entries of subscribers_ marked retired and not yet dropped.
+  size_t retiredEntries_ = 0;
+  // Every follow, for letting go of a subscriber's; the index finds the
+  // followers of a message.
   std::vector<Follow> follows_;
+  kestrim::TopicIndex index_;
+  // The followers of the message being dispatched by the outermost dispatch;
+  // kept to spare an allocation a message.
+  std::vector<LinkSubscriber *> matched_;
   int lastRefusal_ = -1;  // the refusal reported last, -1 none
 };
