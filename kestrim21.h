@@ -48,6 +48,12 @@ enum {
 /* A sentence describing a result code, for messages. Never null. */
 KESTRIM21_API const char *CKestrim_getErrorText(int result);
 
+/* The library's version, "MAJOR.MINOR.PATCH": the version of the shared
+ * library that is running, which may be newer than the one a program was
+ * built against. Its MAJOR is the one in the library's file name
+ * (libkestrim21.so.MAJOR). Never null; a static string. */
+KESTRIM21_API const char *CKestrim_getLibraryVersion(void);
+
 /* ---------------------------------------------------------------- handles */
 
 typedef struct _CKestrim *CKestrimHandle;
@@ -67,6 +73,21 @@ typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int er
                                     const char *errorText);
 
 /* ------------------------------------------------------- generic devices */
+
+/* The board directory. A local board is a Unix socket in one directory:
+ * $KESTRIM_BOARD_DIR when that is set and not empty, otherwise
+ * $XDG_RUNTIME_DIR/kestrim21/boards, otherwise /tmp/kestrim21-<uid>/boards.
+ * The variable is read each time a handle is opened. The two default
+ * directories are created when missing, and kept to their owner (mode 0700).
+ * A directory given through the variable is used as it is (created, mode
+ * 0700, only when missing, its parent existing); it may be shared with a
+ * group: it is accepted when it is the user's or root's or belongs to a group
+ * of the user, and nobody outside its owner and group may write in it. A
+ * board socket in it is opened when it belongs to the user, or to the
+ * directory's group in a directory its group may write in (mode 2770 gives
+ * every new socket that group). The tools take the same directory as
+ * --board-dir. */
+#define KESTRIM_BOARD_DIR_VARIABLE "KESTRIM_BOARD_DIR"
 
 /* Opens a local board of the handle's class. serialNumber -1 takes any board
  * of the class that no other open handle holds. The handle attaches as soon

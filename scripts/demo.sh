@@ -43,8 +43,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The board directory lives under XDG_RUNTIME_DIR: a fresh one is a private
-# bus that no other program's boards appear on.
+# bus that no other program's boards appear on (KESTRIM_BOARD_DIR would
+# take it elsewhere).
 export XDG_RUNTIME_DIR=$dir
+unset KESTRIM_BOARD_DIR
 "$bin/kestrim-sim" portbank --serial "$serial" --malformed kind >"$dir/sim.out" 2>"$dir/sim.err" &
 sim_pid=$!
 

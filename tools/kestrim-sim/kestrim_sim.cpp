@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device/unique_fd.h"
+#include "kestrim21.h"
 #include "local/board_directory.h"
 #include "sim_board.h"
 #include "sim_options.h"
@@ -332,6 +334,8 @@ int main(int argc, char **argv) {
   const int parsed = parseSimOptions(argc, argv, &options);
   if (parsed > 0) return 0;
   if (parsed < 0) return 2;
+  // The library finds the board directory through the environment.
+  if (!options.boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, options.boardDir.c_str(), 1);
   Simulator simulator(options);
   return simulator.run();
 }
