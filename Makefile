@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
-# make install PREFIX=DIR installs under DIR instead of the configured prefix.
+# make install PREFIX=DIR configures the install prefix (kept for later runs).
 PREFIX ?=
 
 # The developer's build: warnings are errors, and the tests are built.
@@ -54,9 +54,9 @@ demo:
 
 install:
 	@scripts/install-deps.sh build
-	@$(call configure,build,$(FRESH))
+	@$(call configure,build,$(FRESH) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX)))
 	@cmake --build build -j $(JOBS) --target kestrim-installed
-	@cmake --install build $(if $(PREFIX),--prefix $(PREFIX))
+	@cmake --install build
 
 bench:
 	@scripts/install-deps.sh bench
