@@ -90,11 +90,12 @@ int main(int argc, char **argv) {
   }
   // The library finds the board directory through the environment.
   if (!boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, boardDir.c_str(), 1);
-  const std::string directory = kestrim::boardDirectoryPath();
+  const kestrim::BoardDirectory board = kestrim::currentBoardDirectory();
+  const std::string &directory = board.path;
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return 0;  // no board has ever been listed
   std::string errorText;
-  if (kestrim::prepareBoardDirectory(directory, &errorText) != RESULT_OK) {
+  if (kestrim::prepareBoardDirectory(board, &errorText) != RESULT_OK) {
     std::fprintf(stderr, "kestrim-list: %s\n", errorText.c_str());
     return 1;
   }

@@ -139,8 +139,7 @@ int parseSimOptions(int argc, char **argv, SimOptions *options) {
     else if (name == "--board-dir") {
       options->boardDir = value;
       if (options->boardDir.empty()) return fail("--board-dir needs a directory");
-    }
-    else if (name == "--malformed") {
+    } else if (name == "--malformed") {
       options->malformed = value;
       if (options->malformed != "descriptor" && options->malformed != "kind" &&
           options->malformed != "short" && options->malformed != "oversized")

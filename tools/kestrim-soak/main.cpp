@@ -126,8 +126,10 @@ bool Soak::startSimulators() {
   for (int p = 0; p < processes; ++p) {
     const int count = options_.localBoards / processes + (p < options_.localBoards % processes);
     std::string error;
-    std::vector<std::string> argv{sim,     "gyroscope", "--serial", std::to_string(serial),
-                                  "--count", std::to_string(count), "--rate", rate,
+    std::vector<std::string> argv{sim,         "gyroscope",
+                                  "--serial",  std::to_string(serial),
+                                  "--count",   std::to_string(count),
+                                  "--rate",    rate,
                                   "--packets", packets_};
     if (!options_.boardDir.empty()) argv.insert(argv.end(), {"--board-dir", options_.boardDir});
     auto child = SoakChild::start(argv, localDir_, "ready", &error, 120s);

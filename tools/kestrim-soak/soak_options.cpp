@@ -73,8 +73,7 @@ int parseSoakOptions(int argc, char **argv, SoakOptions *options) {
     else if (std::strcmp(name, "--board-dir") == 0) {
       if (value[0] == '\0') return fail(name, value);
       options->boardDir = value;
-    }
-    else {
+    } else {
       std::fprintf(stderr, "kestrim-soak: unknown option %s; see --help\n", name);
       return -1;
     }
