@@ -77,16 +77,18 @@ typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int er
 /* The board directory. A local board is a Unix socket in one directory:
  * $KESTRIM_BOARD_DIR when that is set and not empty, otherwise
  * $XDG_RUNTIME_DIR/kestrim21/boards, otherwise /tmp/kestrim21-<uid>/boards.
- * The variable is read each time a handle is opened. The two default
- * directories are created when missing, and kept to their owner (mode 0700).
- * A directory given through the variable is used as it is (created, mode
- * 0700, only when missing, its parent existing); it may be shared with a
- * group: it is accepted when it is the user's or root's or belongs to a group
- * of the user, and nobody outside its owner and group may write in it. A
- * board socket in it is opened when it belongs to the user, or to the
- * directory's group in a directory its group may write in (mode 2770 gives
- * every new socket that group). The tools take the same directory as
- * --board-dir. */
+ * It is looked up when a local handle is opened while no other one is open;
+ * handles opened meanwhile share the directory of the first. The default
+ * directories are created when missing and kept to their owner (mode 0700).
+ * A directory named by the variable keeps its mode (it is created, mode 0700,
+ * only when missing, its parent existing) and may be shared with a group: it
+ * must belong to the user or root, every user may not write in it, a group
+ * may only if the user is in that group, and its parent may not be writable
+ * by every user unless it is sticky. Otherwise CKestrim_open returns
+ * RESULT_ACCESS_DENIED. A board socket is opened when it belongs to the user,
+ * or, in a directory shared with one of the user's groups, to that group
+ * (mode 2770 gives every new socket the directory's group). The tools take
+ * the same directory as --board-dir. */
 #define KESTRIM_BOARD_DIR_VARIABLE "KESTRIM_BOARD_DIR"
 
 /* Opens a local board of the handle's class. serialNumber -1 takes any board

@@ -86,9 +86,8 @@ mkdir -p "$root/etc"
 systemd-sysusers --root="$root" >/dev/null 2>&1 || fail "systemd-sysusers fails on the snippet"
 grep -q '^kestrim:' "$root/etc/passwd" || fail "the sysusers snippet makes no kestrim user"
 systemd-tmpfiles --root="$root" --create kestrim-server.conf || fail "systemd-tmpfiles fails"
-uid=$(sed -n 's/^kestrim:x:\([0-9]*\):.*/\1/p' "$root/etc/passwd")
 gid=$(sed -n 's/^kestrim:x:\([0-9]*\):.*/\1/p' "$root/etc/group")
 mode=$(stat -c '%a %u %g' "$root/run/kestrim21/boards")
-[ "$mode" = "2770 $uid $gid" ] || fail "the board directory is '$mode', not '2770 $uid $gid'"
+[ "$mode" = "2770 0 $gid" ] || fail "the board directory is '$mode', not '2770 0 $gid'"
 echo "test-deb: systemd accepts the unit; the service's user and board directory are made"
 echo "test-deb: the installed packages of $version work"
