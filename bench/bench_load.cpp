@@ -51,7 +51,7 @@ struct Outcome {
 // simulators stop and the reader gets time to take in what is queued.
 // residentBefore, when not negative, is the process's size before the
 // reader was set up, for the memory figures.
-Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims, int boards,
+Outcome measure(const bench::Count &received, bench::SimulatorSet &sims, int boards,
                 long long residentBefore) {
   Outcome outcome;
   const double seconds = windowSeconds();
@@ -82,7 +82,7 @@ Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims
 // A floor: the same sockets read with no library.
 Outcome plainReader(bench::SimulatorSet &sims, int boards, bench::PlainRead how) {
   Outcome outcome;
-  bench::readPlainly(FIRST_SERIAL, boards, how, [&](const std::atomic<uint64_t> &received) {
+  bench::readPlainly(FIRST_SERIAL, boards, how, [&](const bench::Count &received) {
     outcome = measure(received, sims, boards, -1);
   });
   return outcome;
@@ -93,14 +93,12 @@ double cpuPerPacket(const Outcome &outcome) {
 }
 
 struct Counter {
-  std::atomic<uint64_t> packets{0};
+  bench::Count packets;
 };
 
 int countRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
   auto *counter = static_cast<Counter *>(context);
-  if (axis == 0)
-    counter->packets.store(counter->packets.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+  if (axis == 0) counter->packets.add();
   return 0;
 }
 

@@ -150,8 +150,7 @@ void BM_OpenAll(benchmark::State &state) {
 BENCHMARK(BM_OpenAll)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int countRate(CKestrimGyroscopeHandle, void *context, int, double) {
-  auto *count = static_cast<std::atomic<uint64_t> *>(context);
-  count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  static_cast<bench::Count *>(context)->add();
   return 0;
 }
 
@@ -193,7 +192,7 @@ void BM_Reopen(benchmark::State &state) {
       state.SkipWithError("kestrim-sim did not start");
       return;
     }
-    std::atomic<uint64_t> events{0};
+    bench::Count events;
     std::vector<CKestrimGyroscopeHandle> handles;
     if (!bench::openEveryPacketGyroscopes(FIRST_SERIAL, BOARDS, countRate, &events, handles)) {
       bench::deleteGyroscopes(handles);

@@ -38,7 +38,7 @@ struct Outcome {
 // Measures a reader whose running packet count is `received`: a window of
 // the configured length after a short warm-up, then the simulators stop and
 // the reader gets time to take in what is still queued.
-Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims) {
+Outcome measure(const bench::Count &received, bench::SimulatorSet &sims) {
   Outcome outcome;
   const double seconds =
       static_cast<double>(bench::environmentNumber("KESTRIM_BENCH_THROUGHPUT_SECONDS", 2));
@@ -65,26 +65,21 @@ Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims
 // call, which is cheapest when sockets hold many.
 Outcome plainReader(int boards, bench::SimulatorSet &sims) {
   Outcome outcome;
-  bench::readPlainly(
-      FIRST_SERIAL, boards, bench::PlainRead::Batch,
-      [&](const std::atomic<uint64_t> &received) { outcome = measure(received, sims); });
+  bench::readPlainly(FIRST_SERIAL, boards, bench::PlainRead::Batch,
+                     [&](const bench::Count &received) { outcome = measure(received, sims); });
   return outcome;
 }
 
 struct Counter {
-  std::atomic<uint64_t> packets{0};
-  std::atomic<uint64_t> events{0};
+  bench::Count packets;
+  bench::Count events;
 };
 
 int countRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
   auto *counter = static_cast<Counter *>(context);
-  // Only the library's I/O thread writes, so a relaxed load and store is
-  // enough and costs what a plain increment does.
-  counter->events.store(counter->events.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-  if (axis == 0)
-    counter->packets.store(counter->packets.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+  // The library's I/O threads each add to a slot of their own.
+  counter->events.add();
+  if (axis == 0) counter->packets.add();
   return 0;
 }
 

@@ -193,8 +193,20 @@ int connectSeqpacket(const std::string &path) {
   return fd;
 }
 
+void Count::add(uint64_t n) {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t slot = threads.fetch_add(1) % SLOTS;
+  slots_[slot].value.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t Count::load() const {
+  uint64_t total = 0;
+  for (const Slot &slot : slots_) total += slot.value.load(std::memory_order_relaxed);
+  return total;
+}
+
 bool readPlainly(int firstSerial, int boards, PlainRead how,
-                 const std::function<void(const std::atomic<uint64_t> &received)> &measure) {
+                 const std::function<void(const Count &received)> &measure) {
   const std::string directory = kestrim::boardDirectoryPath();
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> sockets;
@@ -216,10 +228,10 @@ bool readPlainly(int firstSerial, int boards, PlainRead how,
   }
   const bool connected = static_cast<int>(sockets.size()) == boards;
   if (connected) {
-    std::atomic<uint64_t> received{0};
+    Count received;
     std::atomic<bool> stop{false};
     std::thread reader([&] {
-      uint64_t count = 0;
+      uint64_t count = 0, reported = 0;
       std::vector<epoll_event> events(static_cast<size_t>(boards));
       iovec vectors[BATCH];
       mmsghdr messages[BATCH];
@@ -246,7 +258,8 @@ bool readPlainly(int firstSerial, int boards, PlainRead how,
             if (buffer[0] == input) ++count;
           }
         }
-        received.store(count, std::memory_order_relaxed);
+        received.add(count - reported);
+        reported = count;
       }
     });
     measure(received);
@@ -279,7 +292,7 @@ double threadCpuSeconds(int threadId) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims) {
+long long pauseAndDrain(const Count &received, SimulatorSet &sims) {
   const long long sent = sims.pauseAndCountSent();
   if (sent < 0) return -1;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);

@@ -107,6 +107,22 @@ long long environmentNumber(const char *name, long long fallback);
 // Connects a blocking SOCK_SEQPACKET socket to path; -1 on failure.
 int connectSeqpacket(const std::string &path);
 
+// A count that many threads add to without sharing a cache line: each
+// thread adds to a slot of its own (while there are no more threads than
+// slots), and a read sums the slots.
+class Count {
+ public:
+  void add(uint64_t n = 1);
+  uint64_t load() const;
+
+ private:
+  static constexpr size_t SLOTS = 16;
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> value{0};
+  };
+  Slot slots_[SLOTS];
+};
+
 // How a plain reader takes what a ready socket holds.
 enum class PlainRead {
   // recv until the socket would block: two calls for a socket holding one
@@ -123,7 +139,7 @@ enum class PlainRead {
 // given. False, with measure never run, when a board does not connect or
 // does not send its descriptor.
 bool readPlainly(int firstSerial, int boards, PlainRead how,
-                 const std::function<void(const std::atomic<uint64_t> &received)> &measure);
+                 const std::function<void(const Count &received)> &measure);
 
 // Raises the soft limit of open descriptors to the hard limit, for programs
 // that hold a thousand board sockets and more.
@@ -138,7 +154,7 @@ double threadCpuSeconds(int threadId);
 // reader whose running count is received gets up to five seconds to take
 // in what is still queued. What the simulators sent, or -1 when one does
 // not answer.
-long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims);
+long long pauseAndDrain(const Count &received, SimulatorSet &sims);
 
 // Creates and opens `boards` gyroscopes from firstSerial into handles, each
 // with onRate(context) as its rate-change handler and, once attached, a

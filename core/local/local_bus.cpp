@@ -167,6 +167,9 @@ class LocalBus {
   void readDirectoryEventsLocked();
   void addBoardLocked(const std::string &name);
   void removeBoardLocked(const std::string &name);
+  bool claimBoardLocked(LocalHandle *handle, Clock::time_point now, std::string *path);
+  int connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path, UniqueFd *fd);
+  void releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter);
   void connectIdleHandles(Worker &worker, Lock &lock);
   void expireDescribing(Worker &worker, Lock &lock);
   void sendPendingOutput(Worker &worker, Lock &lock);
@@ -212,6 +215,8 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
   handle->link.device = device;
 
   Worker *worker = nullptr;
+  bool claimed = false;
+  std::string path;
   {
     Lock lock(mutex_);
     joinEndedLocked();
@@ -236,10 +241,28 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
     handle->worker = worker;
     ++worker->handleCount;
     openHandles_ = ++handleCount_;
+    claimed = claimBoardLocked(handle, Clock::now(), &path);
   }
+  // The board is connected here, so that the open does not wait for a
+  // worker that is busy with other boards; the worker reads the descriptor.
+  // The handle is not on the worker yet, so its link is still this
+  // thread's, and an event for it before it is there comes again (epoll is
+  // level-triggered).
+  UniqueFd fd;
+  int check = RESULT_NOT_FOUND;
+  if (claimed) check = connectClaimed(*worker, handle, path, &fd);
   {
     // The worker cannot end meanwhile: it serves while handleCount_ is not 0.
     Lock lock(worker->mutex);
+    if (fd) {
+      handle->link.fd = std::move(fd);
+      handle->link.phase = LinkPhase::Describing;
+      handle->link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
+    } else if (claimed) {
+      // Another user's socket is reported by the worker, as a handler may
+      // close the handle, which it cannot do inside its own open.
+      releaseClaim(*handle, check == RESULT_ACCESS_DENIED ? 0ms : REFUSED_RETRY);
+    }
     worker->handles[handle->id] = handle;
     worker->rescan = true;
     worker->wakeUp();
@@ -552,6 +575,63 @@ void LocalBus::removeBoardLocked(const std::string &name) {
 // a step of the handle. A board that cannot be connected now is left alone
 // for a while and the next scan tries the next; boards of another user are
 // reported once to the handle that would have taken them.
+// Takes the first free board that matches an idle handle, naming it in the
+// handle's link; the path of its socket in *path.
+bool LocalBus::claimBoardLocked(LocalHandle *handle, Clock::time_point now, std::string *path) {
+  LocalConnection &link = handle->link;
+  const int deviceClass = link.device->deviceClass;
+  const bool any = handle->serialNumber == -1;
+  for (auto it = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
+       it != boards_.end(); ++it) {
+    const auto &[key, entry] = *it;
+    if (key.deviceClass != deviceClass || (!any && key.serialNumber != handle->serialNumber)) break;
+    if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
+    it->second.holder = handle;
+    link.board = key.name;
+    link.expected = BoardName{key.deviceClass, key.serialNumber};
+    *path = directory_ + "/" + key.name;
+    return true;
+  }
+  return false;
+}
+
+// Checks and connects the socket of the board a handle claimed, and adds it
+// to the worker's epoll: the result of the check, with the socket in *fd
+// when it is connected. Takes no lock.
+int LocalBus::connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path,
+                             UniqueFd *fd) {
+  int check = checkBoardSocket(path);
+  if (check != RESULT_OK) return check;
+  UniqueFd connected;
+  if (connectBoard(path, &connected) != RESULT_OK) return RESULT_IO;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = handle->id;
+  if (::epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, connected.get(), &event) != 0)
+    return RESULT_UNEXPECTED;
+  *fd = std::move(connected);
+  return RESULT_OK;
+}
+
+// Frees the board a handle claimed but did not connect; it is left alone for
+// retryAfter.
+void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter) {
+  Lock bus(mutex_);
+  const auto found = boards_.find(keyOf(handle.link.board));
+  if (found != boards_.end() && found->second.holder == &handle) {
+    found->second.holder = nullptr;
+    found->second.retryAfter = Clock::now() + retryAfter;
+    if (!found->second.present) boards_.erase(found);
+  }
+  handle.link.board.clear();
+}
+
+// Gives each of the worker's idle handles the first free board that matches
+// it. The board is claimed under the bus lock; the system calls that check
+// and connect its socket run without it, and without the worker's lock, as
+// a step of the handle. A board that cannot be connected now is left alone
+// for a while and the next scan tries another; boards of another user are
+// reported once to the handle that would have taken them.
 void LocalBus::connectIdleHandles(Worker &worker, Lock &lock) {
   struct Claim {
     uint64_t id;
@@ -562,47 +642,28 @@ void LocalBus::connectIdleHandles(Worker &worker, Lock &lock) {
     Lock bus(mutex_);
     const Clock::time_point now = Clock::now();
     for (auto &[id, handle] : worker.handles) {
-      LocalConnection &link = handle->link;
+      const LocalConnection &link = handle->link;
       if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
-      const int deviceClass = link.device->deviceClass;
-      const bool any = handle->serialNumber == -1;
-      for (auto it = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
-           it != boards_.end(); ++it) {
-        const auto &[key, entry] = *it;
-        if (key.deviceClass != deviceClass || (!any && key.serialNumber != handle->serialNumber))
-          break;
-        if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
-        it->second.holder = handle;
-        link.board = key.name;
-        link.expected = BoardName{key.deviceClass, key.serialNumber};
-        claims.push_back({id, directory_ + "/" + key.name});
-        break;
-      }
+      std::string path;
+      if (claimBoardLocked(handle, now, &path)) claims.push_back({id, std::move(path)});
     }
   }
   for (const Claim &claim : claims) {
     UniqueFd fd;
-    bool connected = false;
+    int check = RESULT_NOT_FOUND;
     dispatch(worker, lock, claim.id, [&](LocalHandle *handle) {
-      const int check = checkBoardSocket(claim.path);
-      if (check == RESULT_ACCESS_DENIED) {
-        bool report = false;
-        {
-          Lock bus(mutex_);
-          const auto entry = boards_.find(keyOf(handle->link.board));
-          report = entry != boards_.end() && !entry->second.refused;
-          if (entry != boards_.end()) entry->second.refused = true;
-        }
-        if (report) {
-          const std::string text =
-              "board socket " + claim.path + " belongs to another user; refused";
-          CKestrim_raiseError(handle->link.device, RESULT_ACCESS_DENIED, text.c_str());
-        }
-      } else if (check == RESULT_OK && connectBoard(claim.path, &fd) == RESULT_OK) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.u64 = claim.id;
-        connected = ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, fd.get(), &event) == 0;
+      check = connectClaimed(worker, handle, claim.path, &fd);
+      if (check != RESULT_ACCESS_DENIED) return LinkOutcome{};
+      bool report = false;
+      {
+        Lock bus(mutex_);
+        const auto entry = boards_.find(keyOf(handle->link.board));
+        report = entry != boards_.end() && !entry->second.refused;
+        if (entry != boards_.end()) entry->second.refused = true;
+      }
+      if (report) {
+        const std::string text = "board socket " + claim.path + " belongs to another user; refused";
+        CKestrim_raiseError(handle->link.device, RESULT_ACCESS_DENIED, text.c_str());
       }
       return LinkOutcome{};
     });
@@ -611,17 +672,20 @@ void LocalBus::connectIdleHandles(Worker &worker, Lock &lock) {
     LocalHandle *handle = found != worker.handles.end() ? found->second : nullptr;
     const bool taken = handle != nullptr && !handle->closing &&
                        handle->link.phase == LinkPhase::Idle && !handle->link.fd;
-    if (connected && taken) {
+    if (fd && taken) {
       LocalConnection &link = handle->link;
       link.fd = std::move(fd);
       link.phase = LinkPhase::Describing;
       link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
       continue;
     }
-    if (connected) ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    if (fd) ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
     // Not connected: the board is left alone for a while and the next scan
     // tries another.
-    if (handle != nullptr) disconnectLocked(worker, handle, REFUSED_RETRY);
+    if (handle != nullptr) {
+      releaseClaim(*handle, REFUSED_RETRY);
+      worker.rescan = true;
+    }
   }
 }
 
@@ -693,16 +757,7 @@ void LocalBus::disconnectLocked(Worker &worker, LocalHandle *handle,
     link.fd.reset();
   }
   link.phase = LinkPhase::Idle;
-  if (!link.board.empty()) {
-    Lock bus(mutex_);
-    const auto found = boards_.find(keyOf(link.board));
-    if (found != boards_.end() && found->second.holder == handle) {
-      found->second.holder = nullptr;
-      found->second.retryAfter = Clock::now() + retryAfter;
-      if (!found->second.present) boards_.erase(found);
-    }
-  }
-  link.board.clear();
+  if (!link.board.empty()) releaseClaim(*handle, retryAfter);
 }
 
 // A board claimed for the handle but not yet connected is freed too: the
