@@ -55,7 +55,7 @@ struct LocalHandle : TransportState {
   // Closed from a handler while one of its own ran: the worker frees it once
   // that returns. Guarded by the worker's lock.
   bool freeAfterDispatch = false;
-  // Guarded by the worker's output lock.
+  // Guarded by the worker's queue lock.
   bool outputPending = false;
 };
 
@@ -94,10 +94,17 @@ struct Worker {
   std::vector<epoll_event> events;
   uint64_t wakeups = 0;
 
-  // Handles with output to send: a leaf lock, taken with any other held.
-  std::mutex outputMutex;
+  // Handed to the thread without its lock, which it holds for long
+  // stretches: handles just opened, and handles with output to send. A leaf
+  // lock, taken with any other held.
+  std::mutex queueMutex;
+  std::vector<LocalHandle *> incoming;
+  // Set with a handle put in incoming: the thread takes it between two
+  // dispatches rather than after all that its wake-up found.
+  std::atomic<bool> incomingPending{false};
   std::vector<uint64_t> pendingOutput;
-  std::vector<uint64_t> sending;  // only the thread touches it
+  std::vector<uint64_t> sending;  // only the thread touches these two
+  std::vector<uint64_t> adopted;
 
   void wakeUp() const {
     const uint64_t one = 1;
@@ -172,6 +179,8 @@ class LocalBus {
   void releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter);
   void connectIdleHandles(Worker &worker, Lock &lock);
   void expireDescribing(Worker &worker, Lock &lock);
+  void adoptIncoming(Worker &worker, Lock &lock);
+  void connectHandles(Worker &worker, Lock &lock, const std::vector<uint64_t> &ids);
   void sendPendingOutput(Worker &worker, Lock &lock);
   int nextTimeout(Worker &worker);
   template <typename Step>
@@ -215,8 +224,7 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
   handle->link.device = device;
 
   Worker *worker = nullptr;
-  bool claimed = false;
-  std::string path;
+  bool queueFailed = false;
   {
     Lock lock(mutex_);
     joinEndedLocked();
@@ -241,31 +249,24 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
     handle->worker = worker;
     ++worker->handleCount;
     openHandles_ = ++handleCount_;
-    claimed = claimBoardLocked(handle, Clock::now(), &path);
   }
-  // The board is connected here, so that the open does not wait for a
-  // worker that is busy with other boards; the worker reads the descriptor.
-  // The handle is not on the worker yet, so its link is still this
-  // thread's, and an event for it before it is there comes again (epoll is
-  // level-triggered).
-  UniqueFd fd;
-  int check = RESULT_NOT_FOUND;
-  if (claimed) check = connectClaimed(*worker, handle, path, &fd);
   {
-    // The worker cannot end meanwhile: it serves while handleCount_ is not 0.
-    Lock lock(worker->mutex);
-    if (fd) {
-      handle->link.fd = std::move(fd);
-      handle->link.phase = LinkPhase::Describing;
-      handle->link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
-    } else if (claimed) {
-      // Another user's socket is reported by the worker, as a handler may
-      // close the handle, which it cannot do inside its own open.
-      releaseClaim(*handle, check == RESULT_ACCESS_DENIED ? 0ms : REFUSED_RETRY);
+    // The worker cannot end meanwhile, nor close its descriptors: it serves
+    // while handleCount_ is not 0.
+    std::lock_guard<std::mutex> queue(worker->queueMutex);
+    try {
+      worker->incoming.push_back(handle);
+    } catch (...) {
+      queueFailed = true;
     }
-    worker->handles[handle->id] = handle;
-    worker->rescan = true;
-    worker->wakeUp();
+    if (!queueFailed) {
+      worker->incomingPending = true;
+      worker->wakeUp();
+    }
+  }
+  if (queueFailed) {
+    close(handle);
+    return RESULT_NO_MEMORY;
   }
   *state = handle;
   return RESULT_OK;
@@ -290,9 +291,17 @@ int LocalBus::close(LocalHandle *handle) {
   {
     Lock lock(worker.mutex);
     handle->closing = true;
-    worker.handles.erase(handle->id);
+    bool adopted = worker.handles.erase(handle->id) > 0;
+    if (!adopted) {
+      std::lock_guard<std::mutex> queue(worker.queueMutex);
+      auto &incoming = worker.incoming;
+      incoming.erase(std::remove(incoming.begin(), incoming.end(), handle), incoming.end());
+    }
     Worker *self = currentWorker;
-    if (self == &worker) {
+    if (!adopted) {
+      // Never on the thread yet, so never busy.
+      finalizeLocked(worker, handle);
+    } else if (self == &worker) {
       if (worker.busy == handle)
         handle->freeAfterDispatch = true;
       else
@@ -357,7 +366,7 @@ void LocalBus::requestOutput(CKestrimHandle device) {
   if (found == byDevice_.end()) return;
   LocalHandle *handle = found->second;
   Worker &worker = *handle->worker;
-  std::lock_guard<std::mutex> output(worker.outputMutex);
+  std::lock_guard<std::mutex> output(worker.queueMutex);
   if (handle->outputPending) return;
   try {
     worker.pendingOutput.push_back(handle->id);
@@ -444,6 +453,7 @@ void LocalBus::serve(Worker &worker) {
   currentWorker = &worker;
   Lock lock(worker.mutex);
   while (keepServing(worker)) {
+    adoptIncoming(worker, lock);
     int timeout = -1;
     if (worker.rescan.exchange(false) || Clock::now() >= worker.nextScan) {
       expireDescribing(worker, lock);
@@ -484,8 +494,10 @@ void LocalBus::serve(Worker &worker) {
       } else if (tag == TAG_WAKE) {
         uint64_t value;
         [[maybe_unused]] ssize_t n = ::read(worker.wake.get(), &value, sizeof value);
+        adoptIncoming(worker, lock);
         sendPendingOutput(worker, lock);
       } else {
+        adoptIncoming(worker, lock);
         dispatch(worker, lock, tag, [&worker](LocalHandle *handle) {
           return receiveFromBoard(handle->link, handle->closing, worker.wakeups);
         });
@@ -633,6 +645,15 @@ void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retry
 // for a while and the next scan tries another; boards of another user are
 // reported once to the handle that would have taken them.
 void LocalBus::connectIdleHandles(Worker &worker, Lock &lock) {
+  std::vector<uint64_t> idle;
+  for (const auto &[id, handle] : worker.handles)
+    if (handle->link.phase == LinkPhase::Idle) idle.push_back(id);
+  connectHandles(worker, lock, idle);
+}
+
+// Connects those of the given handles that are idle, as connectIdleHandles
+// says.
+void LocalBus::connectHandles(Worker &worker, Lock &lock, const std::vector<uint64_t> &ids) {
   struct Claim {
     uint64_t id;
     std::string path;
@@ -641,7 +662,10 @@ void LocalBus::connectIdleHandles(Worker &worker, Lock &lock) {
   {
     Lock bus(mutex_);
     const Clock::time_point now = Clock::now();
-    for (auto &[id, handle] : worker.handles) {
+    for (const uint64_t id : ids) {
+      const auto found = worker.handles.find(id);
+      if (found == worker.handles.end()) continue;
+      LocalHandle *handle = found->second;
       const LocalConnection &link = handle->link;
       if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
       std::string path;
@@ -700,22 +724,46 @@ void LocalBus::expireDescribing(Worker &worker, Lock &lock) {
              [](LocalHandle *handle) { return descriptorTimedOut(handle->link); });
 }
 
+// Takes the handles opened since the last look and connects them at once,
+// without a scan of every handle: an open among many streaming boards then
+// waits for one dispatch, not for a whole wake-up's. Called under the
+// worker's lock, so that a close finds a handle either here or in the queue.
+void LocalBus::adoptIncoming(Worker &worker, Lock &lock) {
+  // A plain load first: this runs before every dispatch.
+  if (!worker.incomingPending.load(std::memory_order_relaxed) ||
+      !worker.incomingPending.exchange(false))
+    return;
+  std::vector<uint64_t> &adopted = worker.adopted;
+  adopted.clear();
+  {
+    std::lock_guard<std::mutex> queue(worker.queueMutex);
+    for (LocalHandle *handle : worker.incoming) {
+      worker.handles[handle->id] = handle;
+      adopted.push_back(handle->id);
+    }
+    worker.incoming.clear();
+  }
+  // A handle that finds no board now is looked at again by the next scan.
+  worker.rescan = true;
+  connectHandles(worker, lock, adopted);
+}
+
 void LocalBus::sendPendingOutput(Worker &worker, Lock &lock) {
   worker.sending.clear();
   {
-    std::lock_guard<std::mutex> output(worker.outputMutex);
+    std::lock_guard<std::mutex> output(worker.queueMutex);
     std::swap(worker.sending, worker.pendingOutput);
   }
   for (const uint64_t id : worker.sending) {
     const auto found = worker.handles.find(id);
     if (found == worker.handles.end()) continue;
     {
-      std::lock_guard<std::mutex> output(worker.outputMutex);
+      std::lock_guard<std::mutex> output(worker.queueMutex);
       found->second->outputPending = false;
     }
     dispatch(worker, lock, id, [&](LocalHandle *handle) {
       if (!sendToBoard(handle->link)) {
-        std::lock_guard<std::mutex> output(worker.outputMutex);
+        std::lock_guard<std::mutex> output(worker.queueMutex);
         if (!handle->outputPending) {
           handle->outputPending = true;
           worker.pendingOutput.push_back(id);
