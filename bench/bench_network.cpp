@@ -217,6 +217,16 @@ void plainClose(mosquitto *client) {
   mosquitto_destroy(client);
 }
 
+// A private board directory and a broker in it; false, with the benchmark
+// skipped, when the broker does not start.
+bool startBroker(benchmark::State &state, const bench::PrivateRuntime &runtime,
+                 bench::LoopbackBroker &broker) {
+  runtime.boardDirectory();
+  if (broker.start(runtime.path())) return true;
+  state.SkipWithError("mosquitto did not start");
+  return false;
+}
+
 // One way for packets to reach a handler: what sends them and where they
 // arrive.
 class Path {
@@ -427,12 +437,8 @@ constexpr int SET_ROUNDS = 5;
 void BM_Network(benchmark::State &state) {
   for (auto _ : state) {
     bench::PrivateRuntime runtime;
-    runtime.boardDirectory();
     bench::LoopbackBroker broker;
-    if (!broker.start(runtime.path())) {
-      state.SkipWithError("mosquitto did not start");
-      return;
-    }
+    if (!startBroker(state, runtime, broker)) return;
     Figures floor, lib;
     {
       PlainPath plainPath(broker.port());
@@ -493,12 +499,8 @@ double receiveCpuPerPacket(Path &path) {
 void BM_NetworkHandles(benchmark::State &state) {
   for (auto _ : state) {
     bench::PrivateRuntime runtime;
-    runtime.boardDirectory();
     bench::LoopbackBroker broker;
-    if (!broker.start(runtime.path())) {
-      state.SkipWithError("mosquitto did not start");
-      return;
-    }
+    if (!startBroker(state, runtime, broker)) return;
     PlainPath plainPath(broker.port());
     LibraryPath libraryPath(broker.port());
     if (!plainPath.ready() || !libraryPath.ready()) {
@@ -623,12 +625,8 @@ bool libraryTrigger(CKestrimHandle device, double trigger) {
 void BM_RemoteTrigger(benchmark::State &state) {
   for (auto _ : state) {
     bench::PrivateRuntime runtime;
-    runtime.boardDirectory();
     bench::LoopbackBroker broker;
-    if (!broker.start(runtime.path())) {
-      state.SkipWithError("mosquitto did not start");
-      return;
-    }
+    if (!startBroker(state, runtime, broker)) return;
     PlainTrigger plainPath(broker.port());
     LibraryPath libraryPath(broker.port());
     if (!plainPath.ready() || !libraryPath.ready()) {

@@ -153,9 +153,10 @@ TEST_F(LocalPoolTest, HandlesStayOnOneThreadAndCloseHoldsWhileThreadsRace) {
   }
   std::this_thread::sleep_for(100ms);
   for (int i = 200; i < BOARDS; ++i) {
-    if (closedByHandler(i))
+    if (closedByHandler(i)) {
       EXPECT_EQ(steady[i]->packets.load(), steady[i]->packetsAtClose.load())
           << "board " << i << " delivered a packet after its close returned";
+    }
     CKestrim_delete(asHandle(steady[i]->gyro));
   }
   std::lock_guard<std::mutex> lock(mutex_);

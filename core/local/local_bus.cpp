@@ -306,28 +306,25 @@ int LocalBus::close(LocalHandle *handle) {
         handle->freeAfterDispatch = true;
       else
         finalizeLocked(worker, handle);
-    } else if (self != nullptr && worker.busy == handle) {
-      // A handler on another I/O thread closes this handle while its own
-      // handler runs. Waiting is what keeps its handlers from running after
-      // the close, unless that handler waits for this thread in turn: then
-      // the handle is freed once its handler returns.
-      self->waitingFor = handle;
-      LocalHandle *theirs = worker.waitingFor.load();
-      LocalHandle *mine = self->busy.load();
-      if (theirs != nullptr && theirs == mine) {
-        handle->freeAfterDispatch = true;
-      } else {
+    } else {
+      bool wait = true;
+      if (self != nullptr && worker.busy == handle) {
+        // A handler on another I/O thread closes this handle while its own
+        // handler runs. Waiting is what keeps its handlers from running
+        // after the close, unless that handler waits for this thread in
+        // turn: then the handle is freed once its handler returns.
+        self->waitingFor = handle;
+        LocalHandle *theirs = worker.waitingFor.load();
+        wait = theirs == nullptr || theirs != self->busy.load();
+        handle->freeAfterDispatch = !wait;
+      }
+      if (wait) {
         ++worker.waiting;
         worker.changed.wait(lock, [&] { return worker.busy != handle; });
         --worker.waiting;
         finalizeLocked(worker, handle);
       }
-      self->waitingFor = nullptr;
-    } else {
-      ++worker.waiting;
-      worker.changed.wait(lock, [&] { return worker.busy != handle; });
-      --worker.waiting;
-      finalizeLocked(worker, handle);
+      if (self != nullptr) self->waitingFor = nullptr;
     }
   }
   Lock lock(mutex_);
