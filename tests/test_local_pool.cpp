@@ -79,11 +79,15 @@ int onRate(CKestrimGyroscopeHandle gyro, void *context, int axis, double) {
 
 class LocalPoolTest : public KestrimSimTest {
  protected:
-  Instance *open(int serial) {
+  // A handle with its handler set, not opened yet.
+  Instance *make() {
     instances_.emplace_back(std::make_unique<Instance>());
     Instance *instance = instances_.back().get();
     EXPECT_EQ(CKestrimGyroscope_create(&instance->gyro), RESULT_OK);
     CKestrimGyroscope_set_OnAngularRateChange_Handler(instance->gyro, onRate, instance);
+    return instance;
+  }
+  Instance *open(Instance *instance, int serial) {
     EXPECT_EQ(CKestrim_open(asHandle(instance->gyro), serial), RESULT_OK);
     return instance;
   }
@@ -107,7 +111,7 @@ TEST_F(LocalPoolTest, HandlesStayOnOneThreadAndCloseHoldsWhileThreadsRace) {
   // Boards 0..199 belong to four racing threads, 50 each; the rest to
   // handlers that close their own handle, or each other's.
   std::vector<Instance *> steady;
-  for (int i = 0; i < BOARDS; ++i) steady.push_back(open(FIRST_SERIAL + i));
+  for (int i = 0; i < BOARDS; ++i) steady.push_back(make());
   for (int i = 200; i < BOARDS; i += 4) {
     steady[i]->action = Instance::CloseSelf;
     // A pair closing each other at about the same moment, likely from two
@@ -117,6 +121,7 @@ TEST_F(LocalPoolTest, HandlesStayOnOneThreadAndCloseHoldsWhileThreadsRace) {
     steady[i + 2]->action = Instance::CloseOther;
     steady[i + 2]->other = steady[i + 1];
   }
+  for (int i = 0; i < BOARDS; ++i) open(steady[i], FIRST_SERIAL + i);
   for (Instance *instance : steady)
     ASSERT_EQ(CKestrim_waitForAttachment(asHandle(instance->gyro), 10000), RESULT_OK);
   const size_t threads = ioThreads();
@@ -133,7 +138,7 @@ TEST_F(LocalPoolTest, HandlesStayOnOneThreadAndCloseHoldsWhileThreadsRace) {
         close(mine[slot]);
         CKestrim_delete(asHandle(mine[slot]->gyro));
         std::lock_guard<std::mutex> lock(mutex_);
-        mine[slot] = open(FIRST_SERIAL + r * 50 + static_cast<int>(slot));
+        mine[slot] = open(make(), FIRST_SERIAL + r * 50 + static_cast<int>(slot));
       }
       for (Instance *instance : mine) {
         close(instance);
