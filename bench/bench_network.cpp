@@ -511,29 +511,30 @@ void BM_NetworkHandles(benchmark::State &state) {
       path->sendPackets(1, 0, nullptr);
       path->arrivals.settle(1);
     }
+    // Rounds alternate between one handle and many, so that a slow spell of
+    // the machine or the broker falls on both alike.
     double plain = 1e9, one = 1e9, many = 1e9;
+    bool opened = true;
     for (int round = 0; round < CPU_ROUNDS; ++round) {
       plain = std::min(plain, receiveCpuPerPacket(plainPath));
       one = std::min(one, receiveCpuPerPacket(libraryPath));
-    }
-    // Handles for boards no server has: each follows its board's keys on the
-    // same link, as a handle waiting for its board does.
-    std::vector<CKestrimHandle> extra;
-    bool opened = true;
-    for (int i = 0; i < EXTRA_HANDLES; ++i) {
-      CKestrimGyroscopeHandle gyro = nullptr;
-      CKestrimGyroscope_create(&gyro);
-      extra.push_back(reinterpret_cast<CKestrimHandle>(gyro));
-      opened = opened && CKestrim_openRemote(extra.back(), SERIAL + 1 + i, "127.0.0.1",
-                                             broker.port(), nullptr, nullptr) == RESULT_OK;
-    }
-    // Their subscriptions reach the broker before the bursts.
-    std::this_thread::sleep_for(500ms);
-    for (int round = 0; round < CPU_ROUNDS; ++round) {
+      // Handles for boards no server has: each follows its board's keys on
+      // the same link, as a handle waiting for its board does.
+      std::vector<CKestrimHandle> extra;
+      for (int i = 0; i < EXTRA_HANDLES; ++i) {
+        CKestrimGyroscopeHandle gyro = nullptr;
+        CKestrimGyroscope_create(&gyro);
+        extra.push_back(reinterpret_cast<CKestrimHandle>(gyro));
+        opened = opened && CKestrim_openRemote(extra.back(), SERIAL + 1 + i, "127.0.0.1",
+                                               broker.port(), nullptr, nullptr) == RESULT_OK;
+      }
+      // Their subscriptions reach the broker before the bursts.
+      std::this_thread::sleep_for(300ms);
       plain = std::min(plain, receiveCpuPerPacket(plainPath));
       many = std::min(many, receiveCpuPerPacket(libraryPath));
+      for (CKestrimHandle device : extra) CKestrim_delete(device);
+      std::this_thread::sleep_for(300ms);
     }
-    for (CKestrimHandle device : extra) CKestrim_delete(device);
     if (!opened || plain <= 0 || one <= 0 || many <= 0) {
       state.SkipWithError("a remote handle did not open, or a burst did not arrive");
       return;
