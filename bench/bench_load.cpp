@@ -18,6 +18,7 @@
 // run).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -80,12 +81,20 @@ Outcome measure(const bench::Count &received, bench::SimulatorSet &sims, int boa
 }
 
 // A floor: the same sockets read with no library.
-Outcome plainReader(bench::SimulatorSet &sims, int boards, bench::PlainRead how) {
+Outcome plainReader(bench::SimulatorSet &sims, int boards, bench::PlainRead how, int threads = 1) {
   Outcome outcome;
-  bench::readPlainly(FIRST_SERIAL, boards, how, [&](const bench::Count &received) {
-    outcome = measure(received, sims, boards, -1);
-  });
+  bench::readPlainly(
+      FIRST_SERIAL, boards, how,
+      [&](const bench::Count &received) { outcome = measure(received, sims, boards, -1); },
+      threads);
   return outcome;
+}
+
+// The I/O threads the library uses for this many handles: one per 128, at
+// most four and at most a quarter of the cores.
+int libraryThreads(int boards) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::min({boards / 128 + 1, 4, std::max(1, cores / 4)});
 }
 
 double cpuPerPacket(const Outcome &outcome) {
@@ -128,6 +137,11 @@ void BM_RealisticLoad(benchmark::State &state) {
     }
     const Outcome drain = plainReader(sims, boards, bench::PlainRead::Drain);
     const Outcome batch = plainReader(sims, boards, bench::PlainRead::Batch);
+    // A plain reader on as many threads as the library, when that is more
+    // than one: what spreading the load costs without the library.
+    const int threads = libraryThreads(boards);
+    const Outcome spread =
+        threads > 1 ? plainReader(sims, boards, bench::PlainRead::Batch, threads) : Outcome{};
     const Outcome lib = library(sims, boards);
     const Outcome &plain =
         !batch.ok || (drain.ok && cpuPerPacket(drain) <= cpuPerPacket(batch)) ? drain : batch;
@@ -147,6 +161,11 @@ void BM_RealisticLoad(benchmark::State &state) {
     state.counters["plain_cpu_us_per_pkt"] = cpuPerPacket(plain) * 1e6;
     state.counters["drain_cpu_us_per_pkt"] = cpuPerPacket(drain) * 1e6;
     state.counters["batch_cpu_us_per_pkt"] = cpuPerPacket(batch) * 1e6;
+    if (spread.ok) {
+      state.counters["spread_threads"] = threads;
+      state.counters["spread_cpu_us_per_pkt"] = cpuPerPacket(spread) * 1e6;
+      state.counters["spread_delivered"] = delivered(spread);
+    }
     state.counters["lib_delivered"] = delivered(lib);
     state.counters["plain_delivered"] = delivered(plain);
     state.counters["lib_packets"] = static_cast<double>(lib.packets);

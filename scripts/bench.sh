@@ -148,6 +148,8 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     | [\$p + \"delivered fraction of offered\", .lib_delivered, .plain_delivered, \"\", \"value>=\", 0.99],
       [\$p + \"packets lost\", .lib_lost, .plain_lost, \"\", \"value==\", 0],
       [\$p + \"CPU us/packet (floor: best plain reader)\", .lib_cpu_us_per_pkt, .plain_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1],
+      (if .spread_threads then [\$p + \"CPU us/packet (floor: recvmmsg reader on \" + (.spread_threads | tostring) + \" threads)\", .lib_cpu_us_per_pkt, .spread_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1] else empty end),
+      (if .spread_threads then [\$p + \"delivered fraction, recvmmsg reader on \" + (.spread_threads | tostring) + \" threads\", .spread_delivered, \"-\", \"\", \"value>=\", 0.99] else empty end),
       [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64])"
   # At least 0.7 of a floor: for a rate, ratio >= 0.7; for a latency,
   # ratio <= 1/0.7.

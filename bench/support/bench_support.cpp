@@ -206,31 +206,35 @@ uint64_t Count::load() const {
 }
 
 bool readPlainly(int firstSerial, int boards, PlainRead how,
-                 const std::function<void(const Count &received)> &measure) {
+                 const std::function<void(const Count &received)> &measure, int threads) {
   const std::string directory = kestrim::boardDirectoryPath();
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  threads = std::clamp(threads, 1, boards);
+  std::vector<int> epolls;
+  for (int t = 0; t < threads; ++t) epolls.push_back(::epoll_create1(EPOLL_CLOEXEC));
   std::vector<int> sockets;
   constexpr int BATCH = 64;
   constexpr size_t SIZE = kestrim::BOARD_MESSAGE_MAX + 1;
-  std::vector<unsigned char> storage(BATCH * SIZE);
-  unsigned char *buffer = storage.data();
+  unsigned char descriptor[SIZE];
   for (int i = 0; i < boards; ++i) {
     const int fd = connectSeqpacket(
         directory + "/" + kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, firstSerial + i));
     if (fd < 0) break;
     sockets.push_back(fd);
     // The descriptor comes first.
-    if (::recv(fd, buffer, SIZE, 0) <= 0) break;
+    if (::recv(fd, descriptor, SIZE, 0) <= 0) break;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+    ::epoll_ctl(epolls[i % threads], EPOLL_CTL_ADD, fd, &event);
   }
   const bool connected = static_cast<int>(sockets.size()) == boards;
   if (connected) {
     Count received;
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
+    // Each reader thread serves the sockets of its own epoll.
+    const auto read = [&](int epoll) {
+      std::vector<unsigned char> storage(BATCH * SIZE);
+      unsigned char *buffer = storage.data();
       uint64_t count = 0, reported = 0;
       std::vector<epoll_event> events(static_cast<size_t>(boards));
       iovec vectors[BATCH];
@@ -261,13 +265,15 @@ bool readPlainly(int firstSerial, int boards, PlainRead how,
         received.add(count - reported);
         reported = count;
       }
-    });
+    };
+    std::vector<std::thread> readers;
+    for (const int epoll : epolls) readers.emplace_back(read, epoll);
     measure(received);
     stop = true;
-    reader.join();
+    for (std::thread &reader : readers) reader.join();
   }
   for (const int fd : sockets) ::close(fd);
-  ::close(epoll);
+  for (const int epoll : epolls) ::close(epoll);
   return connected;
 }
 

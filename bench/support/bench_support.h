@@ -136,10 +136,11 @@ enum class PlainRead {
 // The floor a library reader is held against: one thread, epoll over the
 // sockets of the gyroscopes firstSerial .. firstSerial + boards - 1, read the
 // given way, counting input messages into the running count that measure is
-// given. False, with measure never run, when a board does not connect or
-// does not send its descriptor.
+// given. With threads above 1, the sockets are dealt out over that many
+// such threads. False, with measure never run, when a board does not connect
+// or does not send its descriptor.
 bool readPlainly(int firstSerial, int boards, PlainRead how,
-                 const std::function<void(const Count &received)> &measure);
+                 const std::function<void(const Count &received)> &measure, int threads = 1);
 
 // Raises the soft limit of open descriptors to the hard limit, for programs
 // that hold a thousand board sockets and more.
