@@ -2,9 +2,11 @@
 // The generic record: allocation and release, status, handler registration,
 // identity getters and the error event.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "device/kestrim_device.h"
+#include "device/record_use.h"
 #include "device/whole_value.h"
 
 namespace {
@@ -32,6 +34,8 @@ void kestrim_initRecordSync(CKestrimHandle device) {
   CKestrim_setStatus(device, 0);
   CThread_create_event(&device->genericEventA);
   CThread_create_event(&device->genericEventB);
+  CThread_count_init(&device->libraryUses);
+  CThread_count_init(&device->linkCalls);
 }
 
 extern "C" {
@@ -43,7 +47,7 @@ int CKestrim_setStatus(CKestrimHandle device, int status) {
 }
 
 void CKestrim_raiseError(CKestrimHandle device, int code, const char *text) {
-  if (device == nullptr) return;
+  if (device == nullptr || CKestrim_isClosing(device)) return;
   CThread_mutex_lock(&device->genericLockB);
   CKestrimErrorHandler handler = device->fptrError;
   void *context = device->fptrErrorContext;
@@ -51,9 +55,24 @@ void CKestrim_raiseError(CKestrimHandle device, int code, const char *text) {
   if (handler != nullptr) handler(device, context, code, text != nullptr ? text : "");
 }
 
+int CKestrim_isClosing(CKestrimHandle device) {
+  return loadWhole(device->closing);
+}
+
+void CKestrim_copyDeviceType(CKestrimHandle device, char (&out)[KESTRIM_TYPE_NAME_MAX + 1]) {
+  CThread_mutex_lock(&device->genericLockA);
+  std::snprintf(out, sizeof out, "%s", device->deviceType);
+  CThread_mutex_unlock(&device->genericLockA);
+}
+
+// A handle closed from its own handler may still be in the hands of the
+// thread that ran the handler: the record is freed once that is over.
 KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   CKestrim_close(device);
+  kestrim::waitUntilUnused(device);
+  CThread_count_destroy(&device->libraryUses);
+  CThread_count_destroy(&device->linkCalls);
   CThread_mutex_destroy(&device->genericLockA);
   CThread_mutex_destroy(&device->genericLockB);
   CThread_mutex_destroy(&device->outputLock);

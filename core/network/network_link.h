@@ -56,8 +56,9 @@ struct NetworkLink final : private MqttClient::Listener {
   const std::string &name() const { return name_; }
 
   // A subscriber starts receiving the link's events (from the next one on;
-  // isUp() tells the state now).
-  void addSubscriber(LinkSubscriber *subscriber);
+  // isUp() tells the state now), following the given topic patterns. No call
+  // reaches it before all of them are followed.
+  int addSubscriber(LinkSubscriber *subscriber, const std::vector<std::string> &patterns);
   // Stops every call to the subscriber and then releases it: at once, or once
   // the dispatch running now (the caller's own, from inside a call) is over.
   void retireSubscriber(LinkSubscriber *subscriber);
