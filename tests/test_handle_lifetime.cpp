@@ -335,9 +335,10 @@ TEST_F(RemoteLifetime, SetsRacingACloseOnAnotherThread) {
 // broker could not take is reported the same way; and the close that gives up
 // on the sets still in flight runs no handler. The application holds one lock
 // around its calls and its error handler, which deadlocks if a handler runs
-// inside a call.
+// inside a call. A PortBank on the same link gets its dropped set back as the
+// result of its call instead, with no report.
 TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
-  startBrokerAndServer({{"gyroscope", "--serial", "42"}});
+  startBrokerAndServer({{"gyroscope", "--serial", "42"}, {"portbank", "--serial", "7"}});
   struct App {
     std::mutex lock;  // around every call and the handler
     ErrorThreads errors;
@@ -348,12 +349,19 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
     }
   };
   static App app;
+  static App bankApp;
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
   CKestrim_set_OnError_Handler(asHandle(gyro), App::handler, &app);
   ASSERT_EQ(openRemote(asHandle(gyro), 42), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   kdc_client *dictionary = gyro->generic.networkInfo->dictionaryHandle;
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  CKestrim_set_OnError_Handler(asHandle(bank), App::handler, &bankApp);
+  ASSERT_EQ(openRemote(asHandle(bank), 7), RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  ASSERT_EQ(bank->generic.networkInfo->dictionaryHandle, dictionary);
 
   ASSERT_EQ(::kill(broker_.pid(), SIGSTOP), 0);
   stalled_ = true;
@@ -366,6 +374,11 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
   EXPECT_EQ(dictionary->inFlight(), KDC_DEFAULT_MAX_IN_FLIGHT);
   EXPECT_TRUE(app.errors.count.waitFor(kOver));
   EXPECT_EQ(app.errors.count.count(), static_cast<uint64_t>(kOver));
+  {
+    std::lock_guard<std::mutex> hold(bankApp.lock);
+    EXPECT_EQ(CKestrimPortBank_setOutputState(bank, 0, 1), RESULT_OVERFLOW);
+    EXPECT_EQ(CKestrim_close(asHandle(bank)), RESULT_OK);
+  }
   {
     // A type name the broker would drop the connection for, written by hand.
     std::lock_guard<std::mutex> hold(app.lock);
@@ -384,7 +397,9 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
   stalled_ = false;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app.errors.count.count(), afterClose) << "a handler ran after the close";
+  EXPECT_EQ(bankApp.errors.count.count(), 0u);
   EXPECT_EQ(CKestrim_delete(asHandle(gyro)), RESULT_OK);
+  EXPECT_EQ(CKestrim_delete(asHandle(bank)), RESULT_OK);
 }
 
 // Two boards of one serial number and two type names take turns: each turn

@@ -255,6 +255,11 @@ void NetworkLink::refresh(const std::string &pattern) {
     connection_->subscribe(pattern.c_str(), 1);
 }
 
+void NetworkLink::forgetSets(void *context) {
+  std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
+  dictionaryHandle->forget(context);
+}
+
 int NetworkLink::publish(const char *topic, const void *payload, size_t length, int qos,
                          bool retain) {
   if (!MqttClient::isPublishableTopic(topic, nullptr)) return RESULT_INVALID_ARGUMENT;

@@ -71,6 +71,11 @@ struct NetworkLink final : private MqttClient::Listener {
   // every follower, on the network thread.
   void refresh(const std::string &pattern);
 
+  // Stops following the dictionary sets made with context, reporting none.
+  // Under the dispatch lock, so that an acknowledgement being handled now
+  // has made its report before this returns, and none is made after it.
+  void forgetSets(void *context);
+
   // Publishes without tracking: for QoS 0 values where a loss is harmless.
   int publish(const char *topic, const void *payload, size_t length, int qos, bool retain);
 

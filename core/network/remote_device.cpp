@@ -89,25 +89,27 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // release(), at once or once the running dispatch is over. Not inlined:
   // GCC 12 then takes the TransportState for the whole object and warns of
   // an overflow that is not there.
+  // The sets of the handle still in flight are no longer followed: the
+  // handle is closing, so no handler of it is left to hear of them. (The
+  // close has waited for the application's calls on the link, so no set
+  // comes after.)
   [[gnu::noinline]] int close() {
     closing_ = true;
     CThread_mutex_lock(&device_->genericLockA);
     storeWhole(device_->networkInfo, static_cast<NetworkLink *>(nullptr));
     CThread_mutex_unlock(&device_->genericLockA);
+    link_->forgetSets(device_);
     link_->retireSubscriber(this);
     return RESULT_OK;
   }
 
   // Runs once no call reaches the subscriber any more, maybe after the
-  // record was deleted: device_ is only a key here. The sets of the handle
-  // still in flight are no longer followed; the handle is closed, so no
-  // handler of it is left to hear of them.
+  // record was deleted: device_ is not touched here.
   void release() override {
     if (!bound_.empty()) {
       unhold(link_, bound_);
       link_->refresh(SERVERS_PATTERN);
     }
-    link_->dictionaryHandle->forget(device_);
     link_->release();
     delete this;
   }
