@@ -233,7 +233,8 @@ TEST_F(LocalLifetime, ClassOperationsRefuseAHandleOfAnotherClass) {
   }
   EXPECT_EQ(gyro->fptrAngularRateChange, nullptr);
   EXPECT_EQ(bank->fptrInputChange, nullptr);
-  EXPECT_EQ(bank->numInputs, 8);
+  EXPECT_EQ(CKestrimPortBank_getNumInputs(bank, &n), RESULT_OK);
+  EXPECT_EQ(n, 8);
   CKestrim_delete(asHandle(gyro));
   CKestrim_delete(asHandle(bank));
 }

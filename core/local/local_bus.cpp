@@ -283,6 +283,10 @@ void LocalBus::run() {
   wake_.reset();
   boards_.clear();
   running_ = false;
+  // Ended by itself, after its last handle closed from a handler: no close
+  // waits to join it, and the application may never open or close a handle
+  // again, so it is let go.
+  if (waiting_ == 0) thread_.detach();
   changed_.notify_all();
 }
 
