@@ -106,8 +106,28 @@ TEST_F(LocalLifetime, DeleteRightAfterTheHandlerThatClosedTheHandleReturns) {
 
 // A PortBank report changes every input and sensor at once. The handler that
 // closes the handle is the last one of the handle to run.
+enum class Closer { Input, Sensor };
+
+struct ClosingBank {
+  Closer closer;
+  std::atomic<int> calls{0};
+  Tally closed;
+};
+
+// The change handler of one kind; it closes the handle when its kind is the
+// closer.
+template <Closer kind>
+int countAndClose(CKestrimPortBankHandle device, void *context, int, int) {
+  auto *s = static_cast<ClosingBank *>(context);
+  s->calls++;
+  if (s->closer == kind && s->closed.count() == 0) {
+    CKestrim_close(reinterpret_cast<CKestrimHandle>(device));
+    s->closed.add();
+  }
+  return 0;
+}
+
 TEST_F(LocalLifetime, NoChangeHandlerRunsAfterTheHandleClosedFromOne) {
-  enum class Closer { Input, Sensor };
   struct Case {
     const char *name;
     Closer closer;
@@ -118,41 +138,18 @@ TEST_F(LocalLifetime, NoChangeHandlerRunsAfterTheHandleClosedFromOne) {
       // The inputs come first in a report; the first sensor then closes.
       {"sensor handler", Closer::Sensor, 8 + 1},
   };
-  struct Shared {
-    Closer closer;
-    std::atomic<int> calls{0};
-    Tally closed;
-  };
-  static std::vector<std::unique_ptr<Shared>> keep;
+  static std::vector<std::unique_ptr<ClosingBank>> keep;
   int serial = 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     FakeBoard board(boardDirectory(), PORTBANK_DEVICE_CLASS, ++serial);
     ASSERT_TRUE(board.listening());
-    Shared &s = *keep.emplace_back(std::make_unique<Shared>());
+    ClosingBank &s = *keep.emplace_back(std::make_unique<ClosingBank>());
     s.closer = c.closer;
     CKestrimPortBankHandle bank = nullptr;
     ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-    const auto onInput = [](CKestrimPortBankHandle device, void *context, int, int) {
-      auto *s = static_cast<Shared *>(context);
-      s->calls++;
-      if (s->closer == Closer::Input && s->closed.count() == 0) {
-        CKestrim_close(reinterpret_cast<CKestrimHandle>(device));
-        s->closed.add();
-      }
-      return 0;
-    };
-    const auto onSensor = [](CKestrimPortBankHandle device, void *context, int, int) {
-      auto *s = static_cast<Shared *>(context);
-      s->calls++;
-      if (s->closer == Closer::Sensor && s->closed.count() == 0) {
-        CKestrim_close(reinterpret_cast<CKestrimHandle>(device));
-        s->closed.add();
-      }
-      return 0;
-    };
-    CKestrimPortBank_set_OnInputChange_Handler(bank, onInput, &s);
-    CKestrimPortBank_set_OnSensorChange_Handler(bank, onSensor, &s);
+    CKestrimPortBank_set_OnInputChange_Handler(bank, countAndClose<Closer::Input>, &s);
+    CKestrimPortBank_set_OnSensorChange_Handler(bank, countAndClose<Closer::Sensor>, &s);
     ASSERT_EQ(CKestrim_open(asHandle(bank), serial), RESULT_OK);
     ASSERT_TRUE(board.accept());
     ASSERT_TRUE(board.sendDescriptor(FakeBoard::portBank(serial)));
@@ -166,7 +163,6 @@ TEST_F(LocalLifetime, NoChangeHandlerRunsAfterTheHandleClosedFromOne) {
     ASSERT_TRUE(s.closed.waitFor(1));
     EXPECT_EQ(CKestrim_delete(asHandle(bank)), RESULT_OK);
     EXPECT_EQ(s.calls.load(), c.expectedCalls);
-    // What the board reported is still stored, handlers or not.
   }
 }
 
