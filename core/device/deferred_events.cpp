@@ -36,17 +36,6 @@ class EventThread {
     wake_.wait(lock, [&] { return delivering_ != device; });
   }
 
-  // At exit: the events still queued are not delivered.
-  ~EventThread() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
-      wake_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-  }
-
  private:
   struct Item {
     CKestrimHandle device;
@@ -57,8 +46,7 @@ class EventThread {
     pthread_setname_np(pthread_self(), "kestrim-events");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      wake_.wait(lock, [&] { return !queue_.empty(); });
       Item item = std::move(queue_.front());
       queue_.pop_front();
       delivering_ = item.device;
@@ -79,13 +67,14 @@ class EventThread {
   std::condition_variable wake_;
   std::deque<Item> queue_;
   CKestrimHandle delivering_ = nullptr;
-  bool stopping_ = false;
   std::thread worker_;
 };
 
+// Never destroyed: threads of handles left open may still defer events
+// while the process exits, and the event thread ends with the process.
 EventThread &eventThread() {
-  static EventThread instance;
-  return instance;
+  static EventThread *instance = new EventThread;
+  return *instance;
 }
 
 }  // namespace
