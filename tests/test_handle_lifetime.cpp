@@ -327,6 +327,30 @@ TEST_F(RemoteLifetime, SetsRacingACloseOnAnotherThread) {
   }
 }
 
+// Another thread closes the handle over and over while this one opens it:
+// the close may come between the open publishing the handle's state and the
+// state starting to follow the link.
+TEST_F(RemoteLifetime, OpenRacingACloseOnAnotherThread) {
+  ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error();
+  CKestrimGyroscopeHandle gyro = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) CKestrim_close(asHandle(gyro));
+  });
+  int opened = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int rc =
+        CKestrim_openRemote(asHandle(gyro), 42, "127.0.0.1", broker_.port(), nullptr, nullptr);
+    EXPECT_TRUE(rc == RESULT_OK || rc == RESULT_ALREADY_OPEN) << rc;
+    opened += rc == RESULT_OK;
+  }
+  stop = true;
+  closer.join();
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(CKestrim_delete(asHandle(gyro)), RESULT_OK);
+}
+
 // A stalled broker takes the sets and acknowledges none: past 1024 in flight
 // each set is dropped and reported, later, on a library thread; a key the
 // broker could not take is reported the same way; and the close that gives up
