@@ -91,10 +91,11 @@ typedef struct _CKestrimPortBank *CKestrimPortBankHandle;
  *   handler is still called for the remaining axes of the packet it was
  *   called for). CKestrim_delete closes the handle and then waits until no
  *   library thread uses the record, so a handle closed from its own handler
- *   may be deleted as soon as that handler has returned. Never delete a
- *   handle from its own handler, nor while another thread may still call the
- *   library with it. A handler must not wait for a thread that is closing
- *   its handle.
+ *   may be deleted as soon as that handler has returned. Called from a
+ *   handler of the handle, it closes the handle and leaves the release to
+ *   the library, once that handler's thread is done with it. Never delete a
+ *   handle while another thread may still call the library with it. A
+ *   handler must not wait for a thread that is closing its handle.
  *
  * Texts and contexts. The errorText passed to an error handler is valid
  *   during that call only: copy it to keep it. The type name from
@@ -171,8 +172,10 @@ KESTRIM21_API int CKestrim_close(CKestrimHandle device);
 
 /* Closes the handle if it is open, waits until no library thread uses it
  * any more, and releases it with its locks and events. The handle is invalid
- * afterwards. Not allowed from a handler of the same handle: close it there,
- * and delete it from another place, as soon as the handler has returned. */
+ * afterwards. From a handler of the same handle it does not wait: the handle
+ * is closed, and released once the handler's thread is done with it (a
+ * rate-change handler is still called for the remaining axes of its packet;
+ * it must not use the handle). */
 KESTRIM21_API int CKestrim_delete(CKestrimHandle device);
 
 /* Identity of the attached board; RESULT_NOT_ATTACHED while none is. The type

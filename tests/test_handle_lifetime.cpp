@@ -104,6 +104,79 @@ TEST_F(LocalLifetime, DeleteRightAfterTheHandlerThatClosedTheHandleReturns) {
   }
 }
 
+// A handler deletes its own handle: the handle is closed at once and the
+// library releases the record once it is done with it (LeakSanitizer sees
+// whether it was released, AddressSanitizer whether it was used after).
+TEST_F(LocalLifetime, HandleDeletedFromItsOwnHandler) {
+  enum class Deleter { Rate, Error, Detach };
+  struct Case {
+    const char *name;
+    Deleter deleter;
+  };
+  const Case cases[] = {
+      {"rate-change handler", Deleter::Rate},
+      {"error handler", Deleter::Error},
+      {"detach handler", Deleter::Detach},
+  };
+  struct Shared {
+    Deleter deleter;
+    std::atomic<bool> deleted{false};
+    std::atomic<int> deleteResult{-1};
+    Tally done;
+    void deleteFrom(CKestrimHandle device, Deleter who) {
+      if (deleter != who || deleted.exchange(true)) return;
+      deleteResult = CKestrim_delete(device);
+      done.add();
+    }
+  };
+  static std::vector<std::unique_ptr<Shared>> keep;
+  int serial = 40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, ++serial);
+    ASSERT_TRUE(board.listening());
+    Shared &s = *keep.emplace_back(std::make_unique<Shared>());
+    s.deleter = c.deleter;
+    CKestrimGyroscopeHandle gyro = nullptr;
+    ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+    CKestrimGyroscope_set_OnAngularRateChange_Handler(
+        gyro,
+        [](CKestrimGyroscopeHandle device, void *context, int, double) {
+          static_cast<Shared *>(context)->deleteFrom(asHandle(device), Deleter::Rate);
+          return 0;
+        },
+        &s);
+    CKestrim_set_OnError_Handler(
+        asHandle(gyro),
+        [](CKestrimHandle device, void *context, int, const char *) {
+          static_cast<Shared *>(context)->deleteFrom(device, Deleter::Error);
+          return 0;
+        },
+        &s);
+    CKestrim_set_OnDetach_Handler(
+        asHandle(gyro),
+        [](CKestrimHandle device, void *context) {
+          static_cast<Shared *>(context)->deleteFrom(device, Deleter::Detach);
+          return 0;
+        },
+        &s);
+    ASSERT_EQ(CKestrim_open(asHandle(gyro), serial), RESULT_OK);
+    ASSERT_TRUE(board.accept());
+    ASSERT_TRUE(board.sendDescriptor(FakeBoard::gyroscope(serial)));
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 10000), RESULT_OK);
+    if (c.deleter == Deleter::Error) {
+      ASSERT_TRUE(board.send({0x7f}));
+    }
+    if (c.deleter == Deleter::Detach) board.hangUp();
+    for (unsigned char i = 1; i <= 3; ++i) board.sendInput({i, 0x90, i, 0x90, i, 0x90});
+    ASSERT_TRUE(s.done.waitFor(1));
+    EXPECT_EQ(s.deleteResult, RESULT_OK);
+    if (c.deleter != Deleter::Detach) {
+      EXPECT_TRUE(board.waitForHangUp());
+    }
+  }
+}
+
 // A PortBank report changes every input and sensor at once. The handler that
 // closes the handle is the last one of the handle to run.
 enum class Closer { Input, Sensor };

@@ -65,12 +65,7 @@ void CKestrim_copyDeviceType(CKestrimHandle device, char (&out)[KESTRIM_TYPE_NAM
   CThread_mutex_unlock(&device->genericLockA);
 }
 
-// A handle closed from its own handler may still be in the hands of the
-// thread that ran the handler: the record is freed once that is over.
-KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
-  CKestrim_close(device);
-  kestrim::waitUntilUnused(device);
+void kestrim_releaseRecord(CKestrimHandle device) {
   CThread_count_destroy(&device->libraryUses);
   CThread_count_destroy(&device->linkCalls);
   CThread_mutex_destroy(&device->genericLockA);
@@ -79,6 +74,15 @@ KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
   CThread_destroy_event(&device->genericEventA);
   CThread_destroy_event(&device->genericEventB);
   std::free(device);
+}
+
+// A handle closed from its own handler may still be in the hands of the
+// thread that ran the handler: the record is freed once that is over.
+KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  CKestrim_close(device);
+  if (kestrim::releaseWhenUnused(device)) return RESULT_OK;
+  kestrim_releaseRecord(device);
   return RESULT_OK;
 }
 

@@ -61,14 +61,20 @@ struct _CKestrim {
   // runs. Written under genericLockA, read whole.
   int32_t closing;
   // Library threads running the record's callbacks or handlers (and its
-  // deferred events): delete waits for them.
+  // deferred events): delete waits for them. Deleted from one of them, the
+  // record is released by the last one instead (releaseWhenUnused, under
+  // libraryUses' lock).
   CThread_count_t libraryUses;
+  int32_t releaseWhenUnused;
   // Application calls using the handle's network link: close waits for them
   // before the link goes. Taken under genericLockA while not closing.
   CThread_count_t linkCalls;
 };
 
 extern "C" {
+
+// Destroys the record's locks and events and frees it.
+KESTRIM21_INTERNAL void kestrim_releaseRecord(CKestrimHandle device);
 
 // Sets the attach status the handle reports (0 detached, 1 attached).
 KESTRIM21_INTERNAL int CKestrim_setStatus(CKestrimHandle device, int status);
