@@ -129,13 +129,15 @@ TEST_F(LocalLifetime, HandleDeletedFromItsOwnHandler) {
       done.add();
     }
   };
-  static std::vector<std::unique_ptr<Shared>> keep;
+  // A handler may still be returning when the test ends: what it writes to
+  // lives as long as the program.
+  static auto *keep = new std::vector<std::unique_ptr<Shared>>;
   int serial = 40;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, ++serial);
     ASSERT_TRUE(board.listening());
-    Shared &s = *keep.emplace_back(std::make_unique<Shared>());
+    Shared &s = *keep->emplace_back(std::make_unique<Shared>());
     s.deleter = c.deleter;
     CKestrimGyroscopeHandle gyro = nullptr;
     ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);

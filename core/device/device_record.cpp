@@ -14,11 +14,17 @@ namespace {
 using kestrim::loadWhole;
 using kestrim::storeWhole;
 
+// The status is published with release and read with acquire, so that a
+// thread that sees a handle attached also sees the identity written before.
+int32_t loadStatus(CKestrimHandle device) {
+  return std::atomic_ref(device->status).load(std::memory_order_acquire);
+}
+
 // Identity getters answer only while a board is attached: before that the
 // fields hold nothing the application could use.
 int checkAttached(CKestrimHandle device, const void *out) {
   if (device == nullptr || out == nullptr) return RESULT_INVALID_ARGUMENT;
-  return loadWhole(device->status) ? RESULT_OK : RESULT_NOT_ATTACHED;
+  return loadStatus(device) ? RESULT_OK : RESULT_NOT_ATTACHED;
 }
 
 }  // namespace
@@ -42,7 +48,7 @@ extern "C" {
 
 int CKestrim_setStatus(CKestrimHandle device, int status) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
-  storeWhole(device->status, static_cast<int32_t>(status));
+  std::atomic_ref(device->status).store(static_cast<int32_t>(status), std::memory_order_release);
   return RESULT_OK;
 }
 
@@ -144,7 +150,7 @@ KESTRIM21_API int CKestrim_getDeviceClass(CKestrimHandle device, int *deviceClas
 
 KESTRIM21_API int CKestrim_getDeviceStatus(CKestrimHandle device, int *status) {
   if (device == nullptr || status == nullptr) return RESULT_INVALID_ARGUMENT;
-  *status = loadWhole(device->status);
+  *status = loadStatus(device);
   return RESULT_OK;
 }
 
