@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device/record_use.h"
 #include "local/board_directory.h"
 #include "local/local_connection.h"
 
@@ -199,6 +200,8 @@ class LocalBus {
   // spares the workers the bus lock on every wake-up.
   size_t handleCount_ = 0;
   std::atomic<size_t> openHandles_{0};
+  // Last closes waiting for the workers to end, which then join them.
+  int lastCloseWaiters_ = 0;
   std::unordered_map<CKestrimHandle, LocalHandle *> byDevice_;
   uint64_t nextId_ = FIRST_HANDLE_ID;
   // Watched by the first worker, whose start makes it.
@@ -335,6 +338,7 @@ int LocalBus::close(LocalHandle *handle) {
     for (Worker &w : workers_)
       if (w.running) w.wakeUp();
   if (handleCount_ == 0 && currentWorker == nullptr) {
+    ++lastCloseWaiters_;
     // A worker running a handler of another handle that is closing ends
     // once that returns, and that handle's close (or the next open or
     // close) joins it: waiting for it here would wait for a handler that is
@@ -345,6 +349,7 @@ int LocalBus::close(LocalHandle *handle) {
                return !w.running || w.busy.load() != nullptr;
              });
     });
+    --lastCloseWaiters_;
   }
   joinEndedLocked();
   return RESULT_OK;
@@ -441,6 +446,10 @@ bool LocalBus::keepServing(Worker &worker) {
     boards_.clear();
   }
   worker.running = false;
+  // Ended by itself, after its last handle closed from a handler: no close
+  // waits to join it, and the application may never open or close a handle
+  // again, so it is let go.
+  if (lastCloseWaiters_ == 0) worker.thread.detach();
   changed_.notify_all();
   return false;
 }
@@ -505,7 +514,9 @@ void LocalBus::serve(Worker &worker) {
 }
 
 // Runs one step of a handle's connection outside the worker's lock, with the
-// handle marked busy so that a close from another thread waits for the step.
+// handle marked busy so that a close from another thread waits for the step,
+// and with a use of its record, so that a delete after a close from one of
+// the step's handlers waits for the step too.
 template <typename Step>
 void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
   const auto found = worker.handles.find(id);
@@ -513,8 +524,12 @@ void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
   LocalHandle *handle = found->second;
   const LinkPhase phase = handle->link.phase;
   worker.busy = handle;
-  lock.unlock();
-  const LinkOutcome outcome = step(handle);
+  LinkOutcome outcome;
+  {
+    RecordUse use(handle->link.device);
+    lock.unlock();
+    outcome = step(handle);
+  }
   lock.lock();
   worker.busy = nullptr;
   if (handle->freeAfterDispatch)

@@ -19,10 +19,10 @@
 // too, unless the handler it waits for is itself waiting to close the
 // caller's handle: the handle is then freed once its handler returns. When
 // the last handle closes, the threads end by themselves and are joined by
-// that close, or, if it came from a handler, by the next open or close of any
-// handle. A thread running a handler of another handle that is being closed
-// ends once that handler returns, and that handle's close (or the next open
-// or close) joins it.
+// that close, or, if it came from a handler, with no close waiting to join
+// them, they let themselves go (they are detached). A thread running a handler of another handle
+// that is being closed ends once that handler returns, and that handle's close (or the next open or
+// close) joins it.
 #pragma once
 
 #include "device/device_attach.h"
