@@ -122,8 +122,12 @@ TEST_F(LocalPoolTest, HandlesStayOnOneThreadAndCloseHoldsWhileThreadsRace) {
     steady[i + 2]->other = steady[i + 1];
   }
   for (int i = 0; i < BOARDS; ++i) open(steady[i], FIRST_SERIAL + i);
-  for (Instance *instance : steady)
-    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(instance->gyro), 10000), RESULT_OK);
+  // Those that close from a handler may be closed by now.
+  for (Instance *instance : steady) {
+    if (instance->action == Instance::None) {
+      ASSERT_EQ(CKestrim_waitForAttachment(asHandle(instance->gyro), 10000), RESULT_OK);
+    }
+  }
   const size_t threads = ioThreads();
   EXPECT_GT(threads, 1u) << "300 handles are spread over more than one I/O thread";
   EXPECT_LE(threads, 4u);
