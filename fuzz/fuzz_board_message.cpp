@@ -124,6 +124,7 @@ int onChange(CKestrimPortBankHandle, void *context, int index, int) {
 // accepted, and the state a PortBank is expected to hold.
 struct Board {
   CKestrimHandle record = nullptr;
+  uint64_t packets = 0;
   BoardDescriptor descriptor{};
   Events events;
   int32_t inputs[32] = {}, outputs[32] = {}, sensors[16] = {};
@@ -185,7 +186,7 @@ struct Board {
         gyroscope ? GYROSCOPE_INPUT_PACKET_LENGTH : kestrim::PORTBANK_REPORT_LENGTH;
     const int errorsBefore = events.errors;
     events.changes.clear();
-    const int rc = kestrim_deliverInput(record, payload, length);
+    const int rc = kestrim_deliverInput(record, payload, length, kestrim::EventStamp{0, ++packets});
     if (length < needed) {
       check(rc == RESULT_PROTOCOL && events.errors == errorsBefore + 1 && events.changes.empty());
       return;

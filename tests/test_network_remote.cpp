@@ -19,6 +19,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
+#include "network/board_topics.h"
 
 namespace {
 
@@ -62,6 +63,15 @@ int logInput(CKestrimPortBankHandle, void *context, int index, int) {
 int logSensor(CKestrimPortBankHandle, void *context, int index, int) {
   static_cast<EventLog *>(context)->add("sensor " + std::to_string(index));
   return 0;
+}
+
+// An Input message as a server publishes it: the header, then the packet.
+std::string inputMessage(uint64_t sequence, const std::string &packet) {
+  unsigned char bytes[64];
+  const size_t length = kestrim::topics::encodeInput(
+      {sequence, 0}, reinterpret_cast<const unsigned char *>(packet.data()), packet.size(), bytes,
+      sizeof bytes);
+  return std::string(reinterpret_cast<const char *>(bytes), length);
 }
 
 bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix) {
@@ -423,12 +433,29 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
   ASSERT_TRUE(accepted(fake.publish(
       "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
-  log.clear();
-  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00", 3))));
-  ASSERT_TRUE(
-      log.waitFor([&](const auto &events) { return hasPrefix(events, protocol); }, kDeadline));
-  ASSERT_TRUE(
-      accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00\x80\x00\x80", 6))));
+  // Input without its header (as an older server sent it), of a newer
+  // format, with a header cut short, or with a packet too short for the
+  // class: each is an error.
+  const std::string packet("\x01\x80\x00\x80\x00\x80", 6);
+  std::string newer = inputMessage(1, packet);
+  newer[2] = 2;
+  const std::string badInputs[] = {packet, newer, inputMessage(1, packet).substr(0, 10),
+                                   inputMessage(2, packet.substr(0, 3))};
+  const char *reasons[] = {"no header", "another format", "shorter than its header",
+                           "shorter than 6"};
+  for (size_t i = 0; i < std::size(badInputs); ++i) {
+    log.clear();
+    ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", badInputs[i])));
+    ASSERT_TRUE(log.waitFor(
+        [&](const auto &events) {
+          for (const std::string &e : events)
+            if (e.rfind(protocol, 0) == 0 && e.find(reasons[i]) != std::string::npos) return true;
+          return false;
+        },
+        kDeadline))
+        << reasons[i];
+  }
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", inputMessage(3, packet))));
   EXPECT_TRUE(log.waitForCount("rate 0", 1, kDeadline));
   double rate = 0.0;
   ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "device/device_events.h"
 #include "device/kestrim_device.h"
 #include "device/whole_value.h"
 
@@ -44,6 +45,8 @@ int CKestrim_setStatus(CKestrimHandle device, int status) {
 
 void CKestrim_raiseError(CKestrimHandle device, int code, const char *text) {
   if (device == nullptr) return;
+  const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
+  kestrim::queueEvent(device, KESTRIM_EVENT_ERROR, -1, 0.0, code);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimErrorHandler handler = device->fptrError;
   void *context = device->fptrErrorContext;
@@ -59,6 +62,7 @@ KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
   CThread_mutex_destroy(&device->outputLock);
   CThread_destroy_event(&device->genericEventA);
   CThread_destroy_event(&device->genericEventB);
+  kestrim::releaseEventQueue(device);
   std::free(device);
   return RESULT_OK;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "device/little_endian.h"
+
 namespace kestrim::topics {
 
 namespace {
@@ -21,6 +23,39 @@ bool take(std::string_view &text, std::string_view prefix) {
 }
 
 }  // namespace
+
+size_t encodeInput(const InputHeader &header, const unsigned char *packet, size_t length,
+                   unsigned char *out, size_t capacity) {
+  if (capacity < INPUT_HEADER_LENGTH || length > capacity - INPUT_HEADER_LENGTH) return 0;
+  out[0] = 'K';
+  out[1] = 'I';
+  out[2] = INPUT_FORMAT;
+  writeLittle64(out + 3, header.sequence);
+  writeLittle64(out + 11, static_cast<uint64_t>(header.readTime));
+  if (length > 0) std::memcpy(out + INPUT_HEADER_LENGTH, packet, length);
+  return INPUT_HEADER_LENGTH + length;
+}
+
+bool decodeInput(const unsigned char *data, size_t length, InputHeader *header,
+                 const unsigned char **packet, size_t *packetLength, const char **why) {
+  if (length < 3 || data[0] != 'K' || data[1] != 'I') {
+    *why = "input message has no header (a server of an older version?)";
+    return false;
+  }
+  if (data[2] != INPUT_FORMAT) {
+    *why = "input message is of another format than this library reads (a newer server?)";
+    return false;
+  }
+  if (length < INPUT_HEADER_LENGTH) {
+    *why = "input message is shorter than its header";
+    return false;
+  }
+  header->sequence = readLittle64(data + 3);
+  header->readTime = static_cast<int64_t>(readLittle64(data + 11));
+  *packet = data + INPUT_HEADER_LENGTH;
+  *packetLength = length - INPUT_HEADER_LENGTH;
+  return true;
+}
 
 std::string boardPath(std::string_view type, int serialNumber) {
   std::string path = ROOT;

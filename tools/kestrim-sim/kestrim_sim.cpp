@@ -163,8 +163,9 @@ void Simulator::accept(size_t index) {
   UniqueFd client(::accept4(board.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!client) return;
   if (board.client) {
-    unsigned char busy[1];
-    sendMessage(client.get(), SimMessage(busy, busy + kestrim::encodeBusy(busy, sizeof busy)));
+    unsigned char busy[kestrim::BOARD_MESSAGE_MAX];
+    const size_t length = kestrim::encodeBusy(busy, sizeof busy, &board.model.descriptor());
+    sendMessage(client.get(), SimMessage(busy, busy + length));
     return;
   }
   const uint32_t events = EPOLLIN | EPOLLRDHUP | (asFastAsRead() ? EPOLLOUT : 0u);
