@@ -106,14 +106,14 @@ extern "C" KESTRIM21_API int CKestrim_listBoards(CKestrimBoardInfo *boards, int 
   if (count == nullptr || capacity < 0 || (capacity > 0 && boards == nullptr))
     return RESULT_INVALID_ARGUMENT;
   *count = 0;
-  const std::string directory = kestrim::boardDirectoryPath();
+  const kestrim::BoardDirectory directory = kestrim::currentBoardDirectory();
   struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return RESULT_OK;  // no board was ever served
+  if (::lstat(directory.path.c_str(), &st) != 0) return RESULT_OK;  // no board was ever served
   std::string errorText;
   const int rc = kestrim::prepareBoardDirectory(directory, &errorText);
   if (rc != RESULT_OK) return rc;
   int total = 0;
-  for (const kestrim::BoardProbe &probe : kestrim::probeBoards(directory, LIST_ANSWER)) {
+  for (const kestrim::BoardProbe &probe : kestrim::probeBoards(directory.path, LIST_ANSWER)) {
     using State = kestrim::BoardProbe::State;
     if (probe.state != State::Free && probe.state != State::Busy) continue;
     if (total < capacity) {
