@@ -30,6 +30,7 @@
 #define KESTRIM21_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -180,6 +181,10 @@ template <typename... Args>
 struct Callback {
   std::function<void(Args..., const Event &)> call;
   bool wantsEvent = false;
+  // The object's closed flag: set by close(), so that no handler is called
+  // once it returns, not even for the rest of a packet when a handler closed
+  // its own handle.
+  const std::atomic<bool> *closed = nullptr;
 };
 
 template <typename... Args, typename F>
@@ -204,6 +209,7 @@ std::unique_ptr<Callback<Args...>> makeCallback(F &&f) {
 template <typename... Args>
 void invoke(Callback<Args...> *callback, CKestrimHandle device, Event::Kind kind, int index,
             double value, int errorCode, Args... args) noexcept {
+  if (callback->closed->load(std::memory_order_acquire)) return;
   if (callback->wantsEvent)
     callback->call(args..., stampedEvent(device, kind, index, value, errorCode));
   else
@@ -238,12 +244,14 @@ class Device {
   Device &operator=(const Device &) = delete;
   Device(Device &&other) noexcept
       : handle_(std::exchange(other.handle_, nullptr)),
+        closed_(std::move(other.closed_)),
         callbacks_(std::move(other.callbacks_)),
         queueFd_(std::exchange(other.queueFd_, -1)) {}
   Device &operator=(Device &&other) noexcept {
     if (this != &other) {
       release();
       handle_ = std::exchange(other.handle_, nullptr);
+      closed_ = std::move(other.closed_);
       callbacks_ = std::move(other.callbacks_);
       queueFd_ = std::exchange(other.queueFd_, -1);
     }
@@ -253,25 +261,29 @@ class Device {
 
   // A local board of the class; -1 takes any free one. The handle attaches
   // when such a board is present, now or later.
-  void open(int serialNumber = -1) { check(CKestrim_open(handle_, serialNumber)); }
+  void open(int serialNumber = -1) {
+    reopen();
+    check(CKestrim_open(handle_, serialNumber));
+  }
   void openRemote(const RemoteOptions &options, int serialNumber = -1) {
+    reopen();
     check(CKestrim_openRemote(handle_, serialNumber, options.host.c_str(), options.port,
                               detail::orNull(options.username), detail::orNull(options.password)));
   }
   // Returns once attached; throws Error(RESULT_TIMEOUT) when timeout passes
-  // first (0 only looks), Error(RESULT_NOT_OPEN) when the handle is closed.
+  // first (0 looks once), Error(RESULT_NOT_OPEN) when the handle is closed.
   void waitForAttachment(std::chrono::milliseconds timeout) {
-    if (timeout.count() <= 0) {
-      if (!attached()) throw Error(RESULT_TIMEOUT);
-      return;
-    }
-    check(CKestrim_waitForAttachment(
-        handle_, static_cast<int>(std::min<long long>(timeout.count(), INT_MAX))));
+    const long long ms = std::max<long long>(1, std::min<long long>(timeout.count(), INT_MAX));
+    check(CKestrim_waitForAttachment(handle_, static_cast<int>(ms)));
   }
+  // Waits without a limit.
   void waitForAttachment() { check(CKestrim_waitForAttachment(handle_, 0)); }
   // No handler runs once it returns (called from a handler: once that
   // handler returns).
-  void close() { check(CKestrim_close(handle_)); }
+  void close() {
+    if (closed_ != nullptr) closed_->store(true, std::memory_order_release);
+    check(CKestrim_close(handle_));
+  }
 
   bool attached() const {
     int status = 0;
@@ -334,11 +346,19 @@ class Device {
   CKestrimHandle handle() const noexcept { return handle_; }
 
  protected:
-  explicit Device(CKestrimHandle handle) : handle_(handle) {}
+  explicit Device(CKestrimHandle handle) : handle_(handle) {
+    try {
+      closed_ = std::make_unique<std::atomic<bool>>(false);
+    } catch (...) {
+      CKestrim_delete(handle);
+      throw;
+    }
+  }
 
   template <typename... Args>
   detail::Callback<Args...> *keep(std::unique_ptr<detail::Callback<Args...>> callback) {
     if (handle_ == nullptr) throw Error(RESULT_INVALID_ARGUMENT);
+    callback->closed = closed_.get();
     detail::Callback<Args...> *raw = callback.get();
     // A handler being replaced may still be running: every callable lives
     // as long as the object.
@@ -352,6 +372,11 @@ class Device {
     int value = 0;
     check(getter(handle_, &value));
     return value;
+  }
+
+  // Handlers run again once the handle opens.
+  void reopen() {
+    if (handle_ != nullptr) closed_->store(false, std::memory_order_release);
   }
 
   void release() noexcept {
@@ -378,6 +403,8 @@ class Device {
   }
 
   CKestrimHandle handle_ = nullptr;
+  // On the heap, so that callbacks keep its address across moves.
+  std::unique_ptr<std::atomic<bool>> closed_;
   std::vector<std::shared_ptr<void>> callbacks_;
   int queueFd_ = -1;
 };
