@@ -597,7 +597,9 @@ TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
     EXPECT_EQ(stamps.stamps[i][1], static_cast<long long>(sequences[i]));
     EXPECT_GE(stamps.stamps[i][0], readTimes[i]) << i;
     EXPECT_LE(stamps.stamps[i][0], stamps.stamps[i][2]) << i;
-    if (i > 0) EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]);
+    if (i > 0) {
+      EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]);
+    }
   }
   EXPECT_FALSE(hasPrefix(log.events(), "error"));
 }

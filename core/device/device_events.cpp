@@ -60,6 +60,41 @@ void unsignal(EventQueue &queue) {
   queue.signalled = false;
 }
 
+// Events of the packet being delivered on this thread, not yet pushed: all
+// of one queue, in the order they were raised.
+constexpr uint32_t GATHERED_MAX = 32;
+struct Gathered {
+  EventQueue *queue = nullptr;
+  uint32_t count = 0;
+  CKestrimEvent events[GATHERED_MAX];
+};
+thread_local Gathered gathered;
+
+// Ring positions wrap by comparison, not division: this runs per event.
+uint32_t wrapped(const EventQueue &queue, uint32_t position) {
+  return position >= queue.capacity ? position - queue.capacity : position;
+}
+
+void push(EventQueue &queue, const CKestrimEvent *events, uint32_t count) {
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (queue.count == queue.capacity) {
+      queue.head = wrapped(queue, queue.head + 1);
+      --queue.count;
+      ++queue.dropped;
+    }
+    queue.ring[wrapped(queue, queue.head + queue.count)] = events[i];
+    ++queue.count;
+  }
+  signal(queue);
+}
+
+void flushGathered() {
+  if (gathered.count == 0) return;
+  push(*gathered.queue, gathered.events, gathered.count);
+  gathered.count = 0;
+}
+
 }  // namespace
 
 int64_t monotonicNanoseconds() {
@@ -73,8 +108,11 @@ EventScope::EventScope(CKestrimHandle device, const EventStamp &stamp)
   innermost = this;
 }
 
+// The handle cannot be deleted while one of its events is delivered, so its
+// queue is still there.
 EventScope::~EventScope() {
   innermost = outer_;
+  flushGathered();
 }
 
 const EventScope *currentEventScope(CKestrimHandle device) {
@@ -88,9 +126,8 @@ EventStamp eventStampNow(CKestrimHandle device) {
   return EventStamp{monotonicNanoseconds(), loadWhole(device->lastSequence)};
 }
 
-void queueEvent(CKestrimHandle device, int kind, int index, double value, int errorCode) {
-  EventQueue *queue = queueOf(device);
-  if (queue == nullptr) return;
+void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int index, double value,
+                    int errorCode) {
   const EventStamp stamp = eventStampNow(device);
   CKestrimEvent event{};
   event.kind = kind;
@@ -99,15 +136,14 @@ void queueEvent(CKestrimHandle device, int kind, int index, double value, int er
   event.errorCode = errorCode;
   event.timestamp = stamp.nanoseconds;
   event.sequence = stamp.sequence;
-  std::lock_guard<std::mutex> lock(queue->mutex);
-  if (queue->count == queue->capacity) {
-    queue->head = (queue->head + 1) % queue->capacity;
-    --queue->count;
-    ++queue->dropped;
+  if (innermost == nullptr) {
+    push(*queue, &event, 1);
+    return;
   }
-  queue->ring[(queue->head + queue->count) % queue->capacity] = event;
-  ++queue->count;
-  signal(*queue);
+  if (gathered.count > 0 && (gathered.queue != queue || gathered.count == GATHERED_MAX))
+    flushGathered();
+  gathered.queue = queue;
+  gathered.events[gathered.count++] = event;
 }
 
 void releaseEventQueue(CKestrimHandle device) {
@@ -169,13 +205,16 @@ KESTRIM21_API int CKestrim_readEvents(CKestrimHandle device, CKestrimEvent *even
   if (queue == nullptr) return RESULT_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(queue->mutex);
   const uint32_t taken = std::min(queue->count, static_cast<uint32_t>(capacity));
-  for (uint32_t i = 0; i < taken; ++i) events[i] = queue->ring[(queue->head + i) % queue->capacity];
+  // At most two runs: up to the ring's end, then from its start.
+  const uint32_t first = std::min(taken, queue->capacity - queue->head);
+  std::copy_n(queue->ring + queue->head, first, events);
+  std::copy_n(queue->ring, taken - first, events + first);
   if (taken > 0) {
     events[0].dropped =
         static_cast<unsigned int>(std::min<uint64_t>(queue->dropped, static_cast<uint64_t>(~0u)));
     queue->dropped = 0;
   }
-  queue->head = (queue->head + taken) % queue->capacity;
+  queue->head = kestrim::wrapped(*queue, queue->head + taken);
   queue->count -= taken;
   if (queue->count == 0) kestrim::unsignal(*queue);
   *count = static_cast<int>(taken);

@@ -9,6 +9,7 @@
 // a packet is delivered carries that packet's stamp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "device/kestrim_device.h"
@@ -47,9 +48,18 @@ const EventScope *currentEventScope(CKestrimHandle device);
 // time now with the number of the board's last packet.
 EventStamp eventStampNow(CKestrimHandle device);
 
+void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int index, double value,
+                    int errorCode);
+
 // Queues an event of the handle when it has a queue; a single atomic load
-// otherwise. The stamp is the current one (eventStampNow).
-void queueEvent(CKestrimHandle device, int kind, int index, double value, int errorCode = 0);
+// otherwise. The stamp is the current one (eventStampNow). Events queued
+// inside a scope are gathered and pushed to the queue together when the
+// scope ends, so that a packet's events take its lock once.
+inline void queueEvent(CKestrimHandle device, int kind, int index, double value,
+                       int errorCode = 0) {
+  EventQueue *queue = std::atomic_ref(device->eventQueue).load(std::memory_order_acquire);
+  if (queue != nullptr) queueEventSlow(device, queue, kind, index, value, errorCode);
+}
 
 // Frees the handle's queue and its descriptor; delete calls it.
 void releaseEventQueue(CKestrimHandle device);
