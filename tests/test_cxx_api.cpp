@@ -126,6 +126,12 @@ TEST_F(CxxApi, NoHandlerRunsAfterCloseReturns) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(afterSelfClose.load(), 0);
   EXPECT_FALSE(gyro.attached());
+  // The I/O thread may still be finishing that handler's packet: an open and
+  // a close from here wait for it to be done before the object goes.
+  gyro.onAngularRateChange([](int, double) {});
+  gyro.open(42);
+  gyro.waitForAttachment(5s);
+  gyro.close();
 }
 
 TEST_F(CxxApi, PortBankThroughTheQueueAndMoves) {

@@ -186,40 +186,39 @@ TEST_F(EventStamps, QueueKeepsTheNewestAndSaysHowManyItDropped) {
   EXPECT_EQ(events[0].dropped, 0u);
   EXPECT_EQ(poll(&p, 1, 0), 0) << "an emptied queue is not readable";
 
-  // Ten events into a queue of four: the last four stay, the first of them
-  // says six went before it.
+  // Ten rate events, an error and a detach into a queue of four: the last
+  // four stay, and the first of them says eight went before it. Rate events
+  // reach the queue once their packet is delivered; the error and the detach
+  // before their handlers run, so the queue is complete once "detach" is in.
   for (int step = 1; step <= 10; ++step) ASSERT_TRUE(board.sendInput(ratePacket(step)));
-  ASSERT_TRUE(recorder_.log.waitForCount("rate 0", 10));
-  const std::vector<Seen> seen = recorder_.all();
+  ASSERT_TRUE(board.sendInput({0x01}));  // too short: an error, packet 11
+  ASSERT_TRUE(recorder_.log.waitForCount("error", 1));
+  board.hangUp();
+  ASSERT_TRUE(recorder_.log.waitForCount("detach", 1));
+  const std::vector<Seen> seen = recorder_.all();  // attach, rates 1..10, error, detach
+  ASSERT_EQ(seen.size(), 13u);
   ASSERT_EQ(poll(&p, 1, 0), 1);
   ASSERT_EQ(CKestrim_readEvents(device, events, 3, &count), RESULT_OK);
   ASSERT_EQ(count, 3);
-  EXPECT_EQ(events[0].dropped, 6u);
   ASSERT_EQ(CKestrim_readEvents(device, events + 3, 13, &count), RESULT_OK);
   ASSERT_EQ(count, 1);
-  EXPECT_EQ(events[3].dropped, 0u);
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_EQ(events[0].dropped, 8u);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(events[i].dropped, 0u);
+  const int kinds[] = {KESTRIM_EVENT_ANGULAR_RATE, KESTRIM_EVENT_ANGULAR_RATE, KESTRIM_EVENT_ERROR,
+                       KESTRIM_EVENT_DETACH};
+  const unsigned long long sequences[] = {9, 10, 11, 11};
   for (int i = 0; i < 4; ++i) {
-    const Seen &handler = seen[static_cast<size_t>(7 + i)];  // attach, then rates 1..10
-    EXPECT_EQ(events[i].kind, KESTRIM_EVENT_ANGULAR_RATE);
-    EXPECT_EQ(events[i].index, 0);
-    EXPECT_EQ(events[i].sequence, static_cast<unsigned long long>(7 + i));
+    const Seen &handler = seen[static_cast<size_t>(9 + i)];
+    EXPECT_EQ(events[i].kind, kinds[i]) << i;
+    EXPECT_EQ(events[i].sequence, sequences[i]) << i;
     EXPECT_EQ(events[i].timestamp, handler.timestamp) << "the queue and the handler agree";
     EXPECT_EQ(events[i].sequence, handler.sequence);
   }
-  EXPECT_DOUBLE_EQ(events[3].value, (256 + 10) / 196.605);
-  EXPECT_EQ(poll(&p, 1, 0), 0);
-
-  // Errors and detaches are queued with their code and stamp.
-  ASSERT_TRUE(board.sendInput({0x01}));
-  board.hangUp();
-  ASSERT_TRUE(recorder_.log.waitForCount("detach", 1));
-  ASSERT_EQ(CKestrim_readEvents(device, events, 16, &count), RESULT_OK);
-  ASSERT_EQ(count, 2);
-  EXPECT_EQ(events[0].kind, KESTRIM_EVENT_ERROR);
-  EXPECT_EQ(events[0].errorCode, RESULT_PROTOCOL);
-  EXPECT_EQ(events[0].sequence, 11u);
-  EXPECT_EQ(events[1].kind, KESTRIM_EVENT_DETACH);
-  EXPECT_EQ(events[1].sequence, 11u);
+  EXPECT_EQ(events[0].index, 0);
+  EXPECT_DOUBLE_EQ(events[1].value, (256 + 10) / 196.605);
+  EXPECT_EQ(events[2].errorCode, RESULT_PROTOCOL);
+  EXPECT_EQ(events[3].index, -1);
 }
 
 TEST_F(EventStamps, AHandlerGetsNoStampOfAnotherHandle) {

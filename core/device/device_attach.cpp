@@ -81,7 +81,7 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   CThread_set_event(&device->genericEventA);
 
   const kestrim::EventScope scope(device, {kestrim::monotonicNanoseconds(), 0});
-  kestrim::queueEvent(device, KESTRIM_EVENT_ATTACH, -1, 0.0);
+  kestrim::queueEventNow(device, KESTRIM_EVENT_ATTACH);
 
   CThread_mutex_lock(&device->genericLockB);
   CKestrimAttachHandler handler = device->fptrAttach;
@@ -113,7 +113,7 @@ void kestrim_detach(CKestrimHandle device) {
   CKestrim_setStatus(device, 0);
   CThread_reset_event(&device->genericEventA);
   const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
-  kestrim::queueEvent(device, KESTRIM_EVENT_DETACH, -1, 0.0);
+  kestrim::queueEventNow(device, KESTRIM_EVENT_DETACH);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimDetachHandler handler = device->fptrDetach;
   void *context = device->fptrDetachContext;

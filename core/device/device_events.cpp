@@ -127,7 +127,7 @@ EventStamp eventStampNow(CKestrimHandle device) {
 }
 
 void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int index, double value,
-                    int errorCode) {
+                    int errorCode, bool now) {
   const EventStamp stamp = eventStampNow(device);
   CKestrimEvent event{};
   event.kind = kind;
@@ -136,7 +136,8 @@ void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int inde
   event.errorCode = errorCode;
   event.timestamp = stamp.nanoseconds;
   event.sequence = stamp.sequence;
-  if (innermost == nullptr) {
+  if (now || innermost == nullptr) {
+    flushGathered();
     push(*queue, &event, 1);
     return;
   }

@@ -49,16 +49,23 @@ const EventScope *currentEventScope(CKestrimHandle device);
 EventStamp eventStampNow(CKestrimHandle device);
 
 void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int index, double value,
-                    int errorCode);
+                    int errorCode, bool now);
 
 // Queues an event of the handle when it has a queue; a single atomic load
-// otherwise. The stamp is the current one (eventStampNow). Events queued
-// inside a scope are gathered and pushed to the queue together when the
-// scope ends, so that a packet's events take its lock once.
-inline void queueEvent(CKestrimHandle device, int kind, int index, double value,
-                       int errorCode = 0) {
+// otherwise. The stamp is the current one (eventStampNow). Events a class
+// queues while a packet is delivered are gathered and pushed to the queue
+// together when the packet's scope ends, so that a packet's events take the
+// queue's lock once; they reach the queue after the packet's handlers ran.
+inline void queueEvent(CKestrimHandle device, int kind, int index, double value) {
   EventQueue *queue = std::atomic_ref(device->eventQueue).load(std::memory_order_acquire);
-  if (queue != nullptr) queueEventSlow(device, queue, kind, index, value, errorCode);
+  if (queue != nullptr) queueEventSlow(device, queue, kind, index, value, 0, false);
+}
+
+// The same for attach, detach and error events: pushed at once, after what
+// was gathered, so that they are in the queue before their handler runs.
+inline void queueEventNow(CKestrimHandle device, int kind, int errorCode = 0) {
+  EventQueue *queue = std::atomic_ref(device->eventQueue).load(std::memory_order_acquire);
+  if (queue != nullptr) queueEventSlow(device, queue, kind, -1, 0.0, errorCode, true);
 }
 
 // Frees the handle's queue and its descriptor; delete calls it.

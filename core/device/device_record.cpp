@@ -46,7 +46,7 @@ int CKestrim_setStatus(CKestrimHandle device, int status) {
 void CKestrim_raiseError(CKestrimHandle device, int code, const char *text) {
   if (device == nullptr) return;
   const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
-  kestrim::queueEvent(device, KESTRIM_EVENT_ERROR, -1, 0.0, code);
+  kestrim::queueEventNow(device, KESTRIM_EVENT_ERROR, code);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimErrorHandler handler = device->fptrError;
   void *context = device->fptrErrorContext;
