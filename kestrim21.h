@@ -159,14 +159,15 @@ KESTRIM21_API int CKestrim_set_OnError_Handler(CKestrimHandle device, CKestrimEr
  *
  * The timestamp is the CLOCK_MONOTONIC time, in nanoseconds, at which the
  * library read the packet that raised the event (packets read by one system
- * call share it). Attach, detach and error events not raised by a packet
- * carry the time they were raised. For a remote board it is the time the
- * server read the packet, mapped onto this machine's clock: the server's
- * time plus the smallest difference between this machine's receive time and
- * the server's read time seen since the handle attached. A mapped time is
- * therefore never later than the packet's arrival here, keeps the spacing
- * the server saw, and never goes backwards; its error is the shortest
- * transit time seen.
+ * call share it). An attach event carries the time the board's descriptor
+ * was read; detach and error events not raised by a packet the time they
+ * were raised. For a remote board it is the time the server read the packet,
+ * mapped onto this machine's clock: the server's time plus the smallest
+ * difference between this machine's receive time and the server's read time
+ * seen since the handle attached. A mapped time is therefore never later
+ * than the packet's arrival here, keeps the spacing the server saw, and never
+ * goes backwards, nor before the attach; its error is the shortest transit
+ * time seen.
  *
  * The sequence number counts the board's packets since it attached: 1 for
  * the first after its descriptor, and one more for every packet read after

@@ -6,8 +6,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fake_board.h"
@@ -237,6 +239,48 @@ TEST_F(EventStamps, AHandlerGetsNoStampOfAnotherHandle) {
   EXPECT_TRUE(waitUntil([&] { return CKestrim_waitForAttachment(other, 1) == RESULT_NOT_OPEN; }));
   CKestrim_close(device);
   CKestrim_delete(other);
+}
+
+// Readers on several threads racing opens and closes of a streaming board
+// and a second enable: every event is read once, in order per reader, and
+// nothing is lost from a queue large enough.
+TEST_F(EventStamps, ReadersRaceClosesAndReopens) {
+  ASSERT_NE(startSim({"gyroscope", "--serial", "8", "--rate", "0"}), nullptr);
+  CKestrimHandle device = openGyroscope(8);
+  int fd = -1;
+  ASSERT_EQ(CKestrim_enableEventQueue(device, 65536, &fd), RESULT_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> read{0}, dropped{0}, disorder{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      CKestrimEvent events[64];
+      int again = -1;
+      CKestrim_enableEventQueue(device, 8, &again);  // refused: a queue is there
+      while (!stop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 10);
+        int count = 0;
+        if (CKestrim_readEvents(device, events, 64, &count) != RESULT_OK) continue;
+        for (int i = 1; i < count; ++i)
+          if (events[i].timestamp < events[i - 1].timestamp) ++disorder;
+        for (int i = 0; i < count; ++i) dropped += events[i].dropped;
+        read += static_cast<uint64_t>(count);
+      }
+    });
+  }
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    ASSERT_EQ(CKestrim_waitForAttachment(device, 5000), RESULT_OK);
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(CKestrim_close(device), RESULT_OK);
+    ASSERT_EQ(CKestrim_open(device, 8), RESULT_OK);
+  }
+  CKestrim_close(device);
+  stop = true;
+  for (std::thread &reader : readers) reader.join();
+  EXPECT_GT(read.load(), 0u);
+  EXPECT_EQ(dropped.load(), 0u);
+  EXPECT_EQ(disorder.load(), 0u);
 }
 
 class BoardListing : public KestrimSimTest {};

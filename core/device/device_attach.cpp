@@ -64,7 +64,7 @@ int kestrim_checkDescriptor(const BoardDescriptor &descriptor) {
                                                                            : RESULT_PROTOCOL;
 }
 
-int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
+int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor, int64_t readTime) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   if (kestrim_checkDescriptor(descriptor) != RESULT_OK ||
       descriptor.deviceClass != device->deviceClass)
@@ -80,7 +80,8 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   CKestrim_setStatus(device, 1);
   CThread_set_event(&device->genericEventA);
 
-  const kestrim::EventScope scope(device, {kestrim::monotonicNanoseconds(), 0});
+  const kestrim::EventScope scope(device,
+                                  {readTime != 0 ? readTime : kestrim::monotonicNanoseconds(), 0});
   kestrim::queueEventNow(device, KESTRIM_EVENT_ATTACH);
 
   CThread_mutex_lock(&device->genericLockB);

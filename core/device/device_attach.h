@@ -37,8 +37,11 @@ struct TransportState {
 // Fills the identity fields and class counts from the descriptor, calls
 // fptrInit, marks the handle attached, wakes waiters, queues the attach event
 // and runs the attach handler, all before the caller delivers the first
-// input. Packet numbers start again from here.
-KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor);
+// input. Packet numbers start again from here. readTime is when the
+// descriptor was read (CLOCK_MONOTONIC ns), the attach event's timestamp; 0
+// takes the time now.
+KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
+                                      int64_t readTime = 0);
 
 // Hands one input packet to fptrData after checking its length against the
 // class's input length; a short packet raises the error event and is dropped.

@@ -52,7 +52,8 @@ LinkOutcome boardLost(LocalConnection &connection) {
   return LinkOutcome{true, BUSY_RETRY};
 }
 
-LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor) {
+LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor,
+                             int64_t readTime) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Describing) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a second descriptor; dropped", board);
@@ -73,7 +74,9 @@ LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor 
   }
   connection.phase = LinkPhase::Attached;
   connection.packets = 0;
-  kestrim_attach(connection.device, descriptor);
+  // The descriptor's read time, so that the attach event is not stamped
+  // after input read with it in the same batch.
+  kestrim_attach(connection.device, descriptor, readTime);
   return {};
 }
 
@@ -92,7 +95,7 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
   }
   switch (message.kind) {
     case BoardMessageKind::Descriptor:
-      return acceptDescriptor(connection, message.descriptor);
+      return acceptDescriptor(connection, message.descriptor, readTime);
     case BoardMessageKind::Input:
       if (connection.phase != LinkPhase::Attached) {
         raise(connection, RESULT_PROTOCOL, "board %s sent input before its descriptor; dropped",

@@ -228,11 +228,13 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
     haveOffset_ = false;
-    lastMapped_ = 0;
+    // No input is stamped before its attach, not even a retained packet the
+    // server read long before.
+    lastMapped_ = kestrim::monotonicNanoseconds();
     boundDescriptor_ = descriptor;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
     link_->follow(this, path + "/" + topics::INPUT);
-    if (kestrim_attach(device_, descriptor) != RESULT_OK) {
+    if (kestrim_attach(device_, descriptor, lastMapped_) != RESULT_OK) {
       reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
       candidates_[path].hasDescriptor = false;
       unbind(false);
