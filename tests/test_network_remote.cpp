@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -592,7 +593,7 @@ TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
         fake.publish("/KCK/Fake/9/Input", std::string(reinterpret_cast<char *>(bytes), length))));
     ASSERT_TRUE(waitUntil([&] { return stamps.size() == i + 1; }, kDeadline)) << i;
   }
-  std::lock_guard<std::mutex> lock(stamps.mutex);
+  std::unique_lock<std::mutex> lock(stamps.mutex);
   for (size_t i = 0; i < std::size(sequences); ++i) {
     EXPECT_EQ(stamps.stamps[i][1], static_cast<long long>(sequences[i]));
     EXPECT_GE(stamps.stamps[i][0], readTimes[i]) << i;
@@ -600,6 +601,25 @@ TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
     if (i > 0) {
       EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]);
     }
+  }
+  lock.unlock();
+
+  // A hostile server's read times at the ends of the range: the packets
+  // still arrive, stamped neither after their arrival nor back in time.
+  const long long extremes[] = {std::numeric_limits<long long>::max(),
+                                std::numeric_limits<long long>::min(), 0};
+  for (size_t i = 0; i < std::size(extremes); ++i) {
+    const unsigned char packet[6] = {static_cast<unsigned char>(i + 9), 0x81, 0, 0x80, 0, 0x80};
+    unsigned char bytes[64];
+    const size_t length = kestrim::topics::encodeInput({7 + i, extremes[i]}, packet, 6, bytes, 64);
+    ASSERT_TRUE(accepted(
+        fake.publish("/KCK/Fake/9/Input", std::string(reinterpret_cast<char *>(bytes), length))));
+  }
+  ASSERT_TRUE(waitUntil([&] { return stamps.size() == 7; }, kDeadline));
+  lock.lock();
+  for (size_t i = 4; i < 7; ++i) {
+    EXPECT_LE(stamps.stamps[i][0], stamps.stamps[i][2]) << i;
+    EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]) << i;
   }
   EXPECT_FALSE(hasPrefix(log.events(), "error"));
 }
