@@ -128,6 +128,8 @@ EventStamp eventStampNow(CKestrimHandle device) {
 
 void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int index, double value,
                     int errorCode, bool now) {
+  // A closing handle raises no event, as it runs no handler.
+  if (CKestrim_isClosing(device)) return;
   const EventStamp stamp = eventStampNow(device);
   CKestrimEvent event{};
   event.kind = kind;
