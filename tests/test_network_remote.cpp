@@ -417,8 +417,12 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
   ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Attached", "1 fake-server")));
   ASSERT_TRUE(
       accepted(fake.publish("/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Fake/8/Descriptor",
+                   "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake")));
+  // As a server from before the input format was named would publish it.
   ASSERT_TRUE(accepted(fake.publish(
-      "/KCK/Fake/8/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
+      "/KCK/Fake/7/Descriptor", "class=20 id=40 version=100 serial=7 counts=3,0,0,0 type=Fake")));
 
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(-1, kClient, &log);
@@ -428,15 +432,18 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
       [&](const auto &events) {
         int count = 0;
         for (const std::string &e : events) count += e.rfind(protocol, 0) == 0;
-        return count >= 2;
+        return count >= 3;
       },
       kDeadline));
   EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/9"));
   EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/8"));
+  EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/7: a board descriptor names no "
+                                                 "input format (a server of an older version?)"));
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
 
-  ASSERT_TRUE(accepted(fake.publish(
-      "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Fake/9/Descriptor",
+                   "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake")));
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   // Input without its header (as an older server sent it), of a newer
   // format, with a header cut short, or with a packet too short for the
@@ -573,8 +580,9 @@ TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
   ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
   ASSERT_TRUE(accepted(fake.publish("/KCK/fake-server/Online", "1")));
   ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Attached", "1 fake-server")));
-  ASSERT_TRUE(accepted(fake.publish(
-      "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Fake/9/Descriptor",
+                   "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake")));
   EventLog &log = newLog();
   StampLog stamps;
   CKestrimGyroscopeHandle gyro = openGyroscope(9, kClient, &log);
@@ -669,8 +677,9 @@ TEST_F(RemoteBoardTest, ListRemoteBoardsShowsWhatOnlineServersPublish) {
   ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
   ASSERT_TRUE(accepted(fake.publish("/KCK/gone-server/Online", "0")));
   ASSERT_TRUE(accepted(fake.publish("/KCK/Gone/7/Attached", "1 gone-server")));
-  ASSERT_TRUE(accepted(fake.publish(
-      "/KCK/Gone/7/Descriptor", "class=20 id=40 version=100 serial=7 counts=3,0,0,0 type=Gone")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Gone/7/Descriptor",
+                   "class=20 id=40 version=100 serial=7 counts=3,0,0,0 input=1 type=Gone")));
   ASSERT_TRUE(waitUntil(
       [&] {
         return CKestrim_listRemoteBoards("127.0.0.1", broker_.port(), kViewer.name,

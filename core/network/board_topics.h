@@ -8,8 +8,11 @@
 //
 //   Descriptor        retained, by the server. The board's identity and
 //                     counts, one line:
-//                       class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=G
+//                       class=20 id=40 version=100 serial=42 counts=3,0,0,0 input=1 type=G
 //                     (type last: it runs to the end and may hold spaces).
+//                     input is the format of its Input messages (INPUT_FORMAT),
+//                     so that a reader of another format, older or newer,
+//                     refuses the board with a clear error before any input.
 //   Attached          retained, by the server. "1 <server-id>" while the board
 //                     is attached to that server, "0" once it is not.
 //   Input             by the server, QoS 0, retained: each input packet of the
