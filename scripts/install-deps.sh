@@ -4,7 +4,7 @@
 # it installs what is missing; otherwise it prints the one command to run.
 set -eu
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libmosquitto-dev mosquitto mosquitto-clients libglib2.0-dev jq)
+  libmosquitto-dev mosquitto mosquitto-clients libssl-dev openssl libglib2.0-dev jq)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${packages[@]}"; do

@@ -32,6 +32,7 @@ class Recorder : public MqttClient::Listener {
     ++connects;
   }
   void onRefused(int, const char *) override { note(); }
+  void onUnreachable(int, const char *, bool) override { note(); }
   void onDisconnected() override {
     note();
     ++disconnects;

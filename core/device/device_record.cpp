@@ -59,6 +59,7 @@ KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
   CThread_mutex_destroy(&device->outputLock);
   CThread_destroy_event(&device->genericEventA);
   CThread_destroy_event(&device->genericEventB);
+  std::free(device->remoteOptions);
   std::free(device);
   return RESULT_OK;
 }
