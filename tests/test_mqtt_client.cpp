@@ -85,10 +85,11 @@ class MqttClientFixture : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error(); }
   void TearDown() override { client_.reset(); }
 
-  void connect(bool sendOnCallerThread) {
+  void connect(bool sendOnCallerThread, uint32_t maxPacketSize = 256 * 1024) {
     MqttOptions options;
     options.host = "127.0.0.1";
     options.port = broker_.port();
+    options.maxPacketSize = maxPacketSize;
     options.sendOnCallerThread = sendOnCallerThread;
     options.startNow = false;
     int rc = RESULT_UNEXPECTED;
@@ -107,7 +108,9 @@ class MqttClientFixture : public ::testing::Test {
 // Each case for both ways of sending.
 class MqttClientTest : public MqttClientFixture, public ::testing::WithParamInterface<bool> {
  protected:
-  void connect() { MqttClientFixture::connect(GetParam()); }
+  void connect(uint32_t maxPacketSize = 256 * 1024) {
+    MqttClientFixture::connect(GetParam(), maxPacketSize);
+  }
 };
 
 TEST_P(MqttClientTest, AcknowledgementsReachPublishersHoldingTheLockTheyTake) {
@@ -143,7 +146,7 @@ TEST_P(MqttClientTest, MessagesArriveAndAListenerCallMayPublish) {
 // Far more than the socket takes at once: the rest goes out from the
 // network thread, as the socket drains.
 TEST_P(MqttClientTest, AMessageLargerThanTheSocketBufferGoesOutWhole) {
-  connect();
+  connect(16 << 20);
   ASSERT_EQ(client_->subscribe("t/big", 1), RESULT_OK);
   const std::string big(8 << 20, 'b');
   ASSERT_TRUE(pollUntil([&] {

@@ -254,7 +254,8 @@ TEST_F(NetworkLinkTest, HandlesOnOneServerShareALink) {
   NetworkLink *a = NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "w-secret", {}, &rc);
   ASSERT_EQ(rc, RESULT_OK);
   NetworkLink *b = NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "w-secret", {}, &rc);
-  NetworkLink *other = NetworkLink::acquire("127.0.0.1", broker.port(), "reader", "r-secret", {}, &rc);
+  NetworkLink *other =
+      NetworkLink::acquire("127.0.0.1", broker.port(), "reader", "r-secret", {}, &rc);
   NetworkLink *wrongPassword =
       NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "nope", {}, &rc);
   EXPECT_EQ(a, b);

@@ -273,7 +273,17 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   const size_t rates = log.count("rate 0");
   EXPECT_TRUE(log.waitForCount("rate 0", rates + 1, kDeadline));
   EXPECT_LE(descriptorsOf(server_->pid()), serverDescriptors);
-  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+  // The outage was told once, naming where the broker was sought, however
+  // many tries it took.
+  size_t errors = 0;
+  const std::string where = "127.0.0.1:" + std::to_string(broker_.port());
+  for (const std::string &event : log.events()) {
+    if (event.rfind("error", 0) != 0) continue;
+    ++errors;
+    EXPECT_EQ(event.rfind("error " + std::to_string(RESULT_NOT_CONNECTED) + " ", 0), 0u) << event;
+    EXPECT_NE(event.find(where), std::string::npos) << event;
+  }
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(RemoteBoardTest, ServerKilledDetachesTheRemoteRecordAndItsReturnAttachesIt) {

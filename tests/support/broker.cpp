@@ -111,6 +111,13 @@ bool Broker::writeFiles(const BrokerConfig &config) {
   acl.close();
 
   std::ofstream conf(directory_ + "/mosquitto.conf");
+  // Listener settings first: they follow the listener line launch() adds.
+  if (!config.tlsCertFile.empty()) {
+    tls_ = true;
+    conf << "certfile " << config.tlsCertFile << "\nkeyfile " << config.tlsKeyFile << "\n";
+    if (!config.tlsCaFile.empty()) conf << "cafile " << config.tlsCaFile << "\n";
+    if (config.requireCertificate) conf << "require_certificate true\n";
+  }
   conf << "per_listener_settings false\n"
        << "allow_anonymous " << (config.allowAnonymous ? "true" : "false") << "\n"
        << "acl_file " << directory_ << "/acl\n";
@@ -209,6 +216,7 @@ bool Broker::launch() {
 
 void Broker::stop() {
   if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);  // a paused broker takes its SIGTERM too
   ::kill(pid_, SIGTERM);
   const pid_t pid = pid_;
   const bool ended = pollUntil(
@@ -223,6 +231,14 @@ void Broker::stop() {
     waitpid(pid, &status, 0);
   }
   pid_ = -1;
+}
+
+void Broker::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Broker::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void Broker::kill() {
