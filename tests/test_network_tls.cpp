@@ -6,17 +6,15 @@
 
 #include <atomic>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "broker.h"
-#include "common/child_process.h"
 #include "kestrim_sim.h"
 #include "network/mqtt_client.h"
+#include "server_process.h"
 #include "test_certificates.h"
 
 namespace {
@@ -71,23 +69,6 @@ class TlsTest : public KestrimSimTest {
     ASSERT_TRUE(broker_->start(config)) << broker_->error();
   }
 
-  // kestrim-server with its standard error in a file.
-  std::unique_ptr<kestrim::tooling::ChildProcess> startServer(std::vector<std::string> args,
-                                                              const std::string &readyLine) {
-    args.insert(args.begin(), {binPath("kestrim-server"), "--broker", brokerAddress()});
-    kestrim::tooling::ChildOptions options;
-    options.runtimeDir = runtimeDir();
-    options.readyLine = readyLine;
-    options.errorPath = certs_.directory() + "/server.err";
-    std::string error;
-    auto server = kestrim::tooling::ChildProcess::start(args, options, &error);
-    EXPECT_NE(server, nullptr) << error;
-    return server;
-  }
-  std::string serverErrors() const {
-    std::ifstream in(certs_.directory() + "/server.err");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   std::string brokerAddress() const { return "127.0.0.1:" + std::to_string(broker_->port()); }
 
   std::unique_ptr<MqttClient> connect(const MqttTlsOptions &tls, Faults *listener) {
@@ -185,10 +166,11 @@ int countErrors(CKestrimHandle, void *context, int code, const char *text) {
 TEST_F(TlsTest, ServerAndRemoteHandleWorkOverTlsWithClientCertificates) {
   startTlsBroker("server", true);
   startSim({"gyroscope", "--serial", "77"});
-  auto server = startServer(
-      {"--cafile", certs_.caFile(), "--cert", certs_.cert("client"), "--key", certs_.key("client")},
-      "ready");
-  ASSERT_NE(server, nullptr) << serverErrors();
+  ServerProcess server(runtimeDir(),
+                       {"--broker", brokerAddress(), "--cafile", certs_.caFile(), "--cert",
+                        certs_.cert("client"), "--key", certs_.key("client")},
+                       "ready");
+  ASSERT_TRUE(server.started());
 
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
@@ -269,13 +251,14 @@ TEST_F(TlsTest, RemoteOptionsAreChecked) {
 
 TEST_F(TlsTest, ServerSaysWhyTheHandshakeFailsAndKeepsTrying) {
   startTlsBroker("server");
-  auto server = startServer({"--cafile", certs_.otherCaFile()}, "");
-  ASSERT_NE(server, nullptr);
+  ServerProcess server(runtimeDir(),
+                       {"--broker", brokerAddress(), "--cafile", certs_.otherCaFile()});
+  ASSERT_TRUE(server.started());
   // Through the retries after 1 s and 2 s.
   std::this_thread::sleep_for(4s);
-  EXPECT_TRUE(server->alive());
-  EXPECT_EQ(server->stop(), 0);
-  const std::string err = serverErrors();
+  EXPECT_TRUE(server.process->alive());
+  EXPECT_EQ(server.process->stop(), 0);
+  const std::string err = server.errors();
   EXPECT_NE(err.find("TLS handshake"), std::string::npos) << err;
   EXPECT_NE(err.find("self-signed"), std::string::npos) << err;
   size_t lines = 0;

@@ -28,6 +28,8 @@
 //   Refused/<set key> by the server, QoS 1, not retained: a set it could not
 //                     apply to the board, "<result code> <value> <reason>",
 //                     for example "10 1 the board's command queue is full".
+//                     Refused/Output with the value "*": an output command
+//                     the board's socket did not take, of a set not known.
 //                     Remote records report it to their error handler.
 //
 // Each server also has /KCK/<server-id>/Online: retained "1" while it runs and
@@ -100,6 +102,7 @@ struct Refusal {
   std::string value;
   std::string why;
 };
+inline constexpr const char *UNKNOWN_VALUE = "*";
 std::string encodeRefusal(int code, std::string_view value, std::string_view why);
 bool decodeRefusal(std::string_view text, Refusal *out);
 

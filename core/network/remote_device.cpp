@@ -265,8 +265,11 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
       reportOnce(path + "/Refused", "board " + path + " published a malformed refusal");
       return;
     }
-    const std::string message = "board " + path + ": the server could not set " + std::string(key) +
-                                " to " + refusal.value + ": " + refusal.why;
+    const std::string what = refusal.value == topics::UNKNOWN_VALUE
+                                 ? "apply a set of " + std::string(key)
+                                 : "set " + std::string(key) + " to " + refusal.value;
+    const std::string message =
+        "board " + path + ": the server could not " + what + ": " + refusal.why;
     CKestrim_raiseError(device_, refusal.code, message.c_str());
   }
 

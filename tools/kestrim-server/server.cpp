@@ -490,11 +490,21 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
   mqtt_->publish(topic.c_str(), packet, length, topics::INPUT_QOS, true, &mid);
 }
 
-void Server::boardError(BoardMirror &mirror, int, const char *text) {
+void Server::boardError(BoardMirror &mirror, int code, const char *text) {
   BoardDescriptor descriptor;
   std::string path;
-  if (mirror.board(&descriptor, &path))
-    std::fprintf(stderr, "kestrim-server: %s: %s\n", path.c_str(), text);
-  else
-    std::fprintf(stderr, "kestrim-server: %s\n", text);
+  if (!mirror.board(&descriptor, &path)) {
+    say(text);
+    return;
+  }
+  say(path + ": " + text);
+  // An output the board's socket did not take is a set that was not
+  // applied: the applications hear of it, though not which one it was.
+  if (code != RESULT_IO || std::string_view(text).find("output dropped") == std::string_view::npos)
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = byPath_.find(path);
+  if (found == byPath_.end() || found->second.state != Held::Owned) return;
+  publishState(path + "/" + topics::REFUSED + "/" + topics::OUTPUT,
+               topics::encodeRefusal(code, topics::UNKNOWN_VALUE, text));
 }
