@@ -326,7 +326,7 @@ int MqttClient::connectOnce(bool first) {
 // Why a connect failed, rc being what the connect or the first reads gave.
 // Under the calls lock, on the network thread.
 std::string MqttClient::connectFailure(int rc, bool silent) const {
-  if (silent) return "the broker at " + name_ + " does not answer";
+  if (silent || rc == MOSQ_ERR_KEEPALIVE) return "the broker at " + name_ + " does not answer";
   if (rc == MOSQ_ERR_TLS) {
     std::string why = tlsFailure_;
     if (why.empty()) {
@@ -342,7 +342,8 @@ std::string MqttClient::connectFailure(int rc, bool silent) const {
     return "cannot connect to the broker at " + name_ + ": " + std::strerror(connectErrno_);
   if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_NO_CONN)
     return "the broker at " + name_ + " closed the connection before accepting it";
-  return "cannot connect to the broker at " + name_ + ": " + mosquitto_strerror(rc);
+  return "cannot connect to the broker at " + name_ + ": " + mosquitto_strerror(rc) + " (" +
+         std::to_string(rc) + ")";
 }
 
 // Reported on the network thread, without the calls lock.
