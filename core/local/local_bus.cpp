@@ -121,7 +121,7 @@ int closeLocalHandle(CKestrimHandle, TransportState *state) {
 }
 
 int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **state) {
-  const std::string directory = boardDirectoryPath();
+  const BoardDirectory directory = currentBoardDirectory();
   std::string errorText;
   int rc = prepareBoardDirectory(directory, &errorText);
   if (rc != RESULT_OK) return rc;
@@ -137,7 +137,7 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
     // A thread that ended by itself has released the lock for good, so it
     // can be joined while holding it.
     if (thread_.joinable()) thread_.join();
-    rc = startLocked(directory);
+    rc = startLocked(directory.path);
     if (rc != RESULT_OK) {
       delete handle;
       return rc;

@@ -11,7 +11,7 @@
 const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
     "                      [--cafile FILE | --capath DIR] [--cert FILE --key FILE]\n"
-    "                      [--keepalive SECONDS]\n"
+    "                      [--keepalive SECONDS] [--board-dir DIR]\n"
     "\n"
     "Opens every local board of every class, as boards come and go, and publishes\n"
     "each to the MQTT broker under /KCK/<type>/<serial>/ for remote applications.\n"
@@ -27,6 +27,8 @@ const char SERVER_HELP[] =
     "  --key FILE            its private key (PEM, not encrypted)\n"
     "  --keepalive SECONDS   notice a broker that stops answering within this time\n"
     "                        (5 to 65535, default 10)\n"
+    "  --board-dir DIR       the local boards' directory, in place of $KESTRIM_BOARD_DIR\n"
+    "                        or $XDG_RUNTIME_DIR/kestrim21/boards\n"
     "  --help                show this help\n";
 
 namespace {
@@ -71,8 +73,9 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       value = arg.substr(equals + 1);
       hasValue = true;
     }
-    static const char *const known[] = {"--broker", "--username", "--password-file", "--cafile",
-                                        "--capath", "--cert",     "--key",           "--keepalive"};
+    static const char *const known[] = {"--broker", "--username",  "--password-file",
+                                        "--cafile", "--capath",    "--cert",
+                                        "--key",    "--keepalive", "--board-dir"};
     if (std::none_of(std::begin(known), std::end(known),
                      [&](const char *k) { return name == k; })) {
       *error = "unknown option '" + arg + "' (see --help)";
@@ -89,6 +92,12 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       if (!parseBroker(value, options, error)) return false;
     } else if (name == "--username") {
       options->username = value;
+    } else if (name == "--board-dir") {
+      if (value.empty()) {
+        *error = "--board-dir needs a directory";
+        return false;
+      }
+      options->boardDir = value;
     } else if (name == "--password-file") {
       options->passwordFile = value;
     } else if (name == "--cafile") {

@@ -11,6 +11,7 @@ struct ServerOptions {
   std::string passwordFile;
   std::string caFile, caPath, certFile, keyFile;
   int keepAliveSeconds = 10;
+  std::string boardDir;  // empty: the library's own lookup
   bool help = false;
 };
 
