@@ -79,6 +79,7 @@ struct MqttCallbacks {
     if (rc == 0) {
       client->connected_.store(true, std::memory_order_release);
       client->lastFault_.clear();
+      client->earlyCloses_ = 0;
       client->lastHeard_ = std::chrono::steady_clock::now();
       client->raise({Event::Connected});
     } else {
@@ -456,8 +457,13 @@ void MqttClient::serve() {
     deliverPending();
     if (isConnected()) delay = reconnectMinSeconds_;
     if (rc != MOSQ_ERR_SUCCESS && !stopping_.load()) {
-      // Failed before the broker accepted the connection: say why.
-      if (!lost && !refused) failed(rc, silent);
+      // Failed before the broker accepted the connection: say why. A broker
+      // that just closes the connection is told once it does so twice in a
+      // row: a busy broker may drop one, one that wants TLS drops them all.
+      const bool closed =
+          rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_PROTOCOL;
+      earlyCloses_ = closed && !lost && !refused ? earlyCloses_ + 1 : 0;
+      if (!lost && !refused && (!closed || earlyCloses_ >= 2)) failed(rc, silent);
       backOff();
     }
   }

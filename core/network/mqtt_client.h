@@ -219,6 +219,7 @@ class MqttClient {
   std::string tlsFailure_;  // written by the TLS context's verify callback
   std::string lastLogError_;
   bool refused_ = false;   // the broker answered this connect with a refusal
+  int earlyCloses_ = 0;    // connects in a row the broker closed unanswered
   std::string lastFault_;  // the cause reported last; empty once connected
   // QoS 0 messages queued since the socket last took everything.
   std::atomic<size_t> queuedQos0_{0};
