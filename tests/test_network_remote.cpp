@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,8 @@ const User kViewer = {"viewer", "viewer-pw"};
 class RemoteBoardTest : public KestrimSimTest {
  protected:
   void TearDown() override {
+    // What the broker saw tells most failures apart.
+    if (HasFailure()) std::fprintf(stderr, "broker log:\n%s\n", broker_.log().c_str());
     for (CKestrimHandle handle : handles_) CKestrim_delete(handle);
     handles_.clear();
     server_.reset();
@@ -271,6 +274,9 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   // The numbers of axes stays known, so the check that fails is the link's.
   EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 2, 4.0), RESULT_NOT_CONNECTED);
   EXPECT_EQ(trigger(gyro, 2), 0.0);
+  // A failed try first, so that there is an outage to be told of.
+  EXPECT_TRUE(
+      log.waitFor([](const auto &events) { return hasPrefix(events, "error "); }, kDeadline));
 
   ASSERT_TRUE(broker_.restart()) << broker_.error();
   // Both the server and this handle reconnect by themselves.
@@ -282,8 +288,8 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   const size_t rates = log.count("rate 0");
   EXPECT_TRUE(log.waitForCount("rate 0", rates + 1, kDeadline));
   EXPECT_LE(descriptorsOf(server_->pid()), serverDescriptors);
-  // The outage was told at most once (the broker may be back before a try
-  // fails), naming where the broker was sought, however many tries it took.
+  // The outage was told once, naming where the broker was sought, however
+  // many tries it took.
   size_t errors = 0;
   const std::string where = "127.0.0.1:" + std::to_string(broker_.port());
   for (const std::string &event : log.events()) {
@@ -292,7 +298,7 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
     EXPECT_EQ(event.rfind("error " + std::to_string(RESULT_NOT_CONNECTED) + " ", 0), 0u) << event;
     EXPECT_NE(event.find(where), std::string::npos) << event;
   }
-  EXPECT_LE(errors, 1u);
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(RemoteBoardTest, ServerKilledDetachesTheRemoteRecordAndItsReturnAttachesIt) {
@@ -618,15 +624,16 @@ TEST_F(RemoteBoardTest, AStalledBrokerDetachesHandlesWithinTheKeepAlive) {
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
   track(gyro, &log);
-  CKestrimRemoteOptions options{sizeof options, nullptr, nullptr, nullptr, nullptr, 5};
+  CKestrimRemoteOptions options{sizeof options, nullptr, nullptr, nullptr, nullptr, 10};
   ASSERT_EQ(CKestrim_setRemoteOptions(asHandle(gyro), &options), RESULT_OK);
   ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 42, "127.0.0.1", broker_.port(), kClient.name,
                                 kClient.password),
             RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   broker_.pause();
-  // Twice the keep-alive is what an unanswered ping alone would take.
-  const bool detached = log.waitForCount("detach", 1, 9500ms);
+  // Twice the keep-alive (20 s) is what an unanswered ping alone would take;
+  // the keep-alive and a margin for a loaded machine stay well under it.
+  const bool detached = log.waitForCount("detach", 1, 15s);
   broker_.resume();
   EXPECT_TRUE(detached);
   EXPECT_TRUE(log.waitForCount("attach", 2, 60s));

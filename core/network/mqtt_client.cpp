@@ -17,9 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -65,6 +68,19 @@ int resultForMosquitto(int rc) {
   }
 }
 
+// A client id of our own rather than one the broker assigns: libmosquitto
+// stores an assigned one on the network thread while another thread's
+// subscribe or publish may be reading it for its log line. 23 characters,
+// the length every broker takes.
+std::string clientIdFor(const MqttOptions &options) {
+  if (!options.clientId.empty()) return options.clientId;
+  static const char digits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string id = "kestrim-";
+  while (id.size() < 23) id += digits[random() % 16];
+  return id;
+}
+
 }  // namespace
 
 // libmosquitto calls these with the MqttClient as its user data, always from
@@ -79,7 +95,6 @@ struct MqttCallbacks {
     if (rc == 0) {
       client->connected_.store(true, std::memory_order_release);
       client->lastFault_.clear();
-      client->earlyCloses_ = 0;
       client->lastHeard_ = std::chrono::steady_clock::now();
       client->raise({Event::Connected});
     } else {
@@ -129,13 +144,25 @@ struct MqttCallbacks {
 // call that left data to write or a report to make wakes the network thread
 // for it; on any other libmosquitto only queued the packet, and the network
 // thread is woken to write it.
+//
+// A packet queued while a connect is being made could go out ahead of its
+// CONNECT (libmosquitto takes packets once the socket exists, before it has
+// queued the CONNECT), and the broker drops a connection whose first packet is
+// not a CONNECT. So calls wait for a connect being started, and only for that:
+// under the calls lock, or behind the connect gate. A Listener call needs
+// neither: it runs on the network thread, which is not connecting then.
 class MqttClient::Calls {
  public:
-  explicit Calls(MqttClient &client) : client_(client) {
-    if (client_.sendOnCallerThread_) client_.calls_.lock();
+  explicit Calls(MqttClient &client)
+      : client_(client), gated_(!client.sendOnCallerThread_ && !client.onNetworkThread()) {
+    if (client_.sendOnCallerThread_)
+      client_.calls_.lock();
+    else if (gated_)
+      client_.enterGate();
   }
   ~Calls() {
     if (!client_.sendOnCallerThread_) {
+      if (gated_) client_.leaveGate();
       client_.wakeNetworkThread();
       return;
     }
@@ -148,7 +175,37 @@ class MqttClient::Calls {
 
  private:
   MqttClient &client_;
+  const bool gated_;
 };
+
+// The gate's lock is only ever held on its own, never around another lock or
+// a call into libmosquitto, so that it orders against nothing.
+void MqttClient::enterGate() {
+  std::unique_lock<std::mutex> lock(gate_);
+  gateChanged_.wait(lock, [this] { return !gateClosed_; });
+  ++gateCallers_;
+}
+
+void MqttClient::leaveGate() {
+  std::lock_guard<std::mutex> lock(gate_);
+  if (--gateCallers_ == 0) gateChanged_.notify_all();
+}
+
+// Network thread: no call passes the gate until it opens again, and the calls
+// already in libmosquitto are over once this returns.
+void MqttClient::closeGate() {
+  std::unique_lock<std::mutex> lock(gate_);
+  gateClosed_ = true;
+  gateChanged_.wait(lock, [this] { return gateCallers_ == 0; });
+}
+
+void MqttClient::openGate() {
+  {
+    std::lock_guard<std::mutex> lock(gate_);
+    gateClosed_ = false;
+  }
+  gateChanged_.notify_all();
+}
 
 void MqttClient::raise(Event event) {
   if (sendOnCallerThread_)
@@ -202,8 +259,7 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
     return nullptr;
   }
   client->listener_ = listener;
-  client->mosq_ =
-      mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(), true, client);
+  client->mosq_ = mosquitto_new(clientIdFor(options).c_str(), true, client);
   if (client->mosq_ == nullptr) {
     delete client;
     *result = RESULT_NO_MEMORY;
@@ -309,18 +365,33 @@ void MqttClient::log(mosquitto *, void *userdata, int level, const char *text) {
     static_cast<MqttClient *>(userdata)->lastLogError_ = text;
 }
 
-// Under the calls lock, on the network thread.
+// Starts a connect without waiting for the broker: the socket connects in
+// the background and the loop in serve() carries it on (TCP, TLS handshake,
+// CONNECT, CONNACK), so a broker that drops every packet holds up neither
+// this thread nor the destructor; the silence limit ends the try. Under the
+// calls lock, on the network thread.
 int MqttClient::connectOnce(bool first) {
   tlsFailure_.clear();
   lastLogError_.clear();
   refused_ = false;
+  connectErrno_ = 0;
   lastHeard_ = std::chrono::steady_clock::now();
-  // A reconnect closes the socket left from before.
-  int rc = first ? MOSQ_ERR_INVAL : mosquitto_reconnect(mosq_);
-  if (rc == MOSQ_ERR_INVAL)
-    rc = mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, keepAliveSeconds_, nullptr,
-                                   connectProperties_);
+  closeGate();
+  int rc = MOSQ_ERR_SUCCESS;
+  if (first) {
+    // Only the blocking connect takes CONNECT properties; libmosquitto keeps
+    // them for every later connect. Given a keep-alive it refuses, it stores
+    // them and returns before connecting; the connect itself follows.
+    rc = mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, 1, nullptr, connectProperties_);
+    rc = rc == MOSQ_ERR_INVAL
+             ? mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, keepAliveSeconds_, nullptr)
+             : MOSQ_ERR_UNKNOWN;
+  } else {
+    // A reconnect closes the socket left from before.
+    rc = mosquitto_reconnect_async(mosq_);
+  }
   if (rc == MOSQ_ERR_ERRNO) connectErrno_ = errno;
+  openGate();
   return rc;
 }
 
@@ -339,9 +410,12 @@ std::string MqttClient::connectFailure(int rc, bool silent) const {
     return "the TLS handshake with the broker at " + name_ + " failed: " + why;
   }
   if (rc == MOSQ_ERR_EAI) return "cannot find the address of the broker's host " + host_;
-  if (rc == MOSQ_ERR_ERRNO)
+  // The socket's own error (a refused or unreachable connect), unless it only
+  // says that the broker closed the connection.
+  if (connectErrno_ != 0 && connectErrno_ != EPIPE && connectErrno_ != ECONNRESET)
     return "cannot connect to the broker at " + name_ + ": " + std::strerror(connectErrno_);
-  if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_NO_CONN)
+  if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL ||
+      rc == MOSQ_ERR_NO_CONN)
     return "the broker at " + name_ + " closed the connection before accepting it";
   return "cannot connect to the broker at " + name_ + ": " + mosquitto_strerror(rc) + " (" +
          std::to_string(rc) + ")";
@@ -436,12 +510,22 @@ void MqttClient::serve() {
     const bool heard = (ready[0].revents & POLLIN) != 0;
     const bool silent = !heard && brokerSilent();
     if (silent) ::shutdown(socket, SHUT_RDWR);
+    // A connect that failed: its reason, before the read below closes it.
+    if ((ready[0].revents & POLLERR) != 0 && !isConnected()) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        connectErrno_ = error;
+    }
+    // While connecting, a writable socket may be a TLS handshake that wants
+    // to go on: libmosquitto carries the handshake on in its read step.
+    const short progress = POLLIN | POLLERR | POLLHUP | (isConnected() ? 0 : POLLOUT);
     int rc = MOSQ_ERR_SUCCESS;
     bool lost = false, refused = false;
     {
       std::lock_guard<std::mutex> lock(calls_);
-      if (silent || (ready[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-        rc = mosquitto_loop_read(mosq_, 1);
+      if (silent || (ready[0].revents & progress) != 0) rc = mosquitto_loop_read(mosq_, 1);
+      if (rc == MOSQ_ERR_ERRNO && connectErrno_ == 0) connectErrno_ = errno;
       if (rc == MOSQ_ERR_SUCCESS && heard) lastHeard_ = std::chrono::steady_clock::now();
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_))
         rc = mosquitto_loop_write(mosq_, 1);
@@ -457,13 +541,8 @@ void MqttClient::serve() {
     deliverPending();
     if (isConnected()) delay = reconnectMinSeconds_;
     if (rc != MOSQ_ERR_SUCCESS && !stopping_.load()) {
-      // Failed before the broker accepted the connection: say why. A broker
-      // that just closes the connection is told once it does so twice in a
-      // row: a busy broker may drop one, one that wants TLS drops them all.
-      const bool closed =
-          rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_PROTOCOL;
-      earlyCloses_ = closed && !lost && !refused ? earlyCloses_ + 1 : 0;
-      if (!lost && !refused && (!closed || earlyCloses_ >= 2)) failed(rc, silent);
+      // Failed before the broker accepted the connection: say why.
+      if (!lost && !refused) failed(rc, silent);
       backOff();
     }
   }

@@ -6,7 +6,8 @@
 // plain interface below. The connection:
 // - speaks MQTT 5 only, because only MQTT 5 tells a publisher that the broker
 //   refused its message (a PUBACK reason code of 0x80 or more);
-// - connects in the background and reconnects by itself with a growing delay,
+// - connects in the background, never blocking on a broker that does not
+//   answer, and reconnects by itself with a growing delay,
 //   so that it comes up whether or not the broker is there yet, and says why
 //   each time a connect fails (onUnreachable);
 // - runs TLS when asked (MqttTlsOptions), verifying the broker and its host
@@ -25,7 +26,9 @@
 // for good on a TLS error). Where a publish is sent is the connection's choice
 // (MqttOptions::sendOnCallerThread):
 // - by default the network thread sends it, and a publish only queues the
-//   message and wakes that thread, so it never waits;
+//   message and wakes that thread; it waits only while that thread starts a
+//   connect (a few system calls and the host name's lookup), so that nothing
+//   is queued ahead of the CONNECT;
 // - a connection that sends on the caller's thread writes each publish to the
 //   socket before the publish returns, saving a thread hand-off and a wake-up
 //   per message. Its network thread reads, keeps the connection alive and
@@ -37,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -60,7 +64,7 @@ struct MqttOptions {
   int port = 1883;
   std::string username;            // empty: no username
   const char *password = nullptr;  // read once by MqttClient::create, never kept here
-  std::string clientId;            // empty: the broker's choice
+  std::string clientId;            // empty: a random one
   // A last will the broker publishes (retained, QoS 1) when the connection
   // dies without a clean disconnect; empty topic: none.
   std::string willTopic;
@@ -187,6 +191,10 @@ class MqttClient {
   void flushBeforeStopping();
   void deliverPending();
   void wakeNetworkThread() const;
+  void enterGate();
+  void leaveGate();
+  void closeGate();
+  void openGate();
   void pause(int milliseconds) const;
   int connectOnce(bool first);
   void unreachable(int code, std::string text);
@@ -213,13 +221,19 @@ class MqttClient {
   // Held by the network thread around its calls into libmosquitto, and on a
   // connection that sends on the caller's thread around every other one too.
   std::mutex calls_;
+  // Closed by the network thread while it starts a connect; calls made
+  // elsewhere on a connection that sends on the network thread pass it (see
+  // Calls).
+  std::mutex gate_;
+  std::condition_variable gateChanged_;
+  bool gateClosed_ = false;     // under gate_
+  int gateCallers_ = 0;         // under gate_
   std::vector<Event> pending_;  // under calls_
   bool inPublish_ = false;      // under calls_
   // Under calls_, on the network thread: why the current connect failed.
   std::string tlsFailure_;  // written by the TLS context's verify callback
   std::string lastLogError_;
   bool refused_ = false;   // the broker answered this connect with a refusal
-  int earlyCloses_ = 0;    // connects in a row the broker closed unanswered
   std::string lastFault_;  // the cause reported last; empty once connected
   // QoS 0 messages queued since the socket last took everything.
   std::atomic<size_t> queuedQos0_{0};

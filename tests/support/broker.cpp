@@ -176,6 +176,10 @@ bool Broker::launch() {
     // The broker goes with the test process, even one that aborts.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
+    // A group of its own: in the test's group, a paused broker would get
+    // SIGHUP and SIGCONT from the kernel whenever that group is orphaned (a
+    // process leaving it whose parent is elsewhere), and stall no more.
+    setpgid(0, 0);
     const int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       dup2(fd, 1);

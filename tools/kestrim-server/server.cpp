@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -167,15 +168,26 @@ bool Server::maintainPool() {
     }
   }
   extra.clear();
+  // In the pool before it opens: a board there attaches to it at once, and
+  // boardAttached looks for it in the pool.
   for (int deviceClass : missing) {
     int rc = RESULT_OK;
-    std::shared_ptr<BoardMirror> mirror = BoardMirror::open(deviceClass, this, &rc);
-    if (mirror == nullptr) {
+    std::shared_ptr<BoardMirror> mirror = BoardMirror::create(deviceClass, this, &rc);
+    if (mirror != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pool_.push_back(mirror);
+      }
+      rc = mirror->open();
+      if (rc != RESULT_OK) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pool_.erase(std::find(pool_.begin(), pool_.end(), mirror));
+      }
+    }
+    if (rc != RESULT_OK) {
       fail(std::string("cannot open the local boards: ") + CKestrim_getErrorText(rc));
       return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    pool_.push_back(std::move(mirror));
   }
   return true;
 }
