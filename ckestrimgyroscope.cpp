@@ -178,21 +178,24 @@ KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscop
 KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
                                                                 int axis, double trigger) {
   if (device == nullptr || !axisInRange(device, axis)) return RESULT_INVALID_ARGUMENT;
-  NetworkLink *link = loadWhole(device->generic.networkInfo);
+  NetworkLink *link = CKestrimSocketClient_hold(&device->generic);
   if (link == nullptr) {
     storeWhole(device->angularRateChangeTrigger[axis], trigger);
     return RESULT_OK;
   }
-  if (CKestrimSocketClient_isAttached(link) == 0) return RESULT_NOT_CONNECTED;
-
-  char key[1024];
-  char value[1024];
-  std::snprintf(key, sizeof key, "/KCK/%s/%d/Trigger/%d", device->generic.deviceType,
-                static_cast<int>(loadWhole(device->generic.serialNumber)), axis);
-  std::snprintf(value, sizeof value, "%lf", trigger);
-  kdc_async_set(CKestrimSocketClient_dictionary(link), key, value, 0,
-                internal_async_network_error_handler, device);
-  return RESULT_OK;
+  int rc = RESULT_NOT_CONNECTED;
+  if (CKestrimSocketClient_isAttached(link) != 0) {
+    char key[1024];
+    char value[1024];
+    std::snprintf(key, sizeof key, "/KCK/%s/%d/Trigger/%d", device->generic.deviceType,
+                  static_cast<int>(loadWhole(device->generic.serialNumber)), axis);
+    std::snprintf(value, sizeof value, "%lf", trigger);
+    kdc_async_set(CKestrimSocketClient_dictionary(link), key, value, 0,
+                  internal_async_network_error_handler, device);
+    rc = RESULT_OK;
+  }
+  CKestrimSocketClient_drop(&device->generic, link);
+  return rc;
 }
 
 }  // extern "C"

@@ -59,14 +59,18 @@ int valueOf(int32_t *values, int32_t &countField, int index, int *out) {
 // server applies to the board. The output-change event follows once the
 // board reports the new state back; a failed set reaches the error handler.
 int setOutputStateRemote(_CKestrimPortBank *bank, int index, int state) {
-  NetworkLink *link = loadWhole(bank->generic.networkInfo);
-  if (CKestrimSocketClient_isAttached(link) == 0) return RESULT_NOT_CONNECTED;
-  char key[1024];
-  std::snprintf(key, sizeof key, "/KCK/%s/%d/Output/%d", bank->generic.deviceType,
-                static_cast<int>(loadWhole(bank->generic.serialNumber)), index);
-  kdc_async_set(CKestrimSocketClient_dictionary(link), key, state ? "1" : "0", 0,
-                internal_async_network_error_handler, bank);
-  return RESULT_OK;
+  NetworkLink *link = CKestrimSocketClient_hold(&bank->generic);
+  int rc = RESULT_NOT_CONNECTED;
+  if (link != nullptr && CKestrimSocketClient_isAttached(link) != 0) {
+    char key[1024];
+    std::snprintf(key, sizeof key, "/KCK/%s/%d/Output/%d", bank->generic.deviceType,
+                  static_cast<int>(loadWhole(bank->generic.serialNumber)), index);
+    kdc_async_set(CKestrimSocketClient_dictionary(link), key, state ? "1" : "0", 0,
+                  internal_async_network_error_handler, bank);
+    rc = RESULT_OK;
+  }
+  CKestrimSocketClient_drop(&bank->generic, link);
+  return rc;
 }
 
 int queueCommand(_CKestrimPortBank *bank, int index, int state) {
@@ -240,7 +244,8 @@ KESTRIM21_API int CKestrimPortBank_setOutputState(CKestrimPortBankHandle device,
   CKestrim_getDeviceStatus(&device->generic, &attached);
   if (!attached) return RESULT_NOT_ATTACHED;
   if (index < 0 || index >= loadWhole(device->numOutputs)) return RESULT_INVALID_ARGUMENT;
-  if (device->generic.networkInfo != nullptr) return setOutputStateRemote(device, index, state);
+  if (loadWhole(device->generic.networkInfo) != nullptr)
+    return setOutputStateRemote(device, index, state);
   const int rc = queueCommand(device, index, state);
   if (rc == RESULT_OK) CKestrim_requestOutput(&device->generic);
   return rc;

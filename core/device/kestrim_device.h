@@ -78,6 +78,13 @@ KESTRIM21_INTERNAL void CKestrim_requestOutput(CKestrimHandle device);
 // Nonzero while the link's server connection is up.
 KESTRIM21_INTERNAL int CKestrimSocketClient_isAttached(NetworkLink *link);
 
+// The link of a remote handle with a reference held, or null for a local or
+// closed one: a set holds it so that a close on another thread cannot free
+// the link under it. CKestrimSocketClient_drop gives the reference back; a
+// set it queued after the handle closed is then reported, not left pending.
+KESTRIM21_INTERNAL NetworkLink *CKestrimSocketClient_hold(CKestrimHandle device);
+KESTRIM21_INTERNAL void CKestrimSocketClient_drop(CKestrimHandle device, NetworkLink *link);
+
 struct kdc_client;
 // The dictionary client of a link, which is not null.
 KESTRIM21_INTERNAL kdc_client *CKestrimSocketClient_dictionary(NetworkLink *link);

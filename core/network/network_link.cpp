@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "device/whole_value.h"
 #include "network/dictionary_client.h"
 
 namespace {
@@ -164,6 +165,14 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
     return shared;
   }
   *result = RESULT_OK;
+  return link;
+}
+
+NetworkLink *NetworkLink::hold(CKestrimHandle device) {
+  if (kestrim::loadWhole(device->networkInfo) == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(registryMutex);
+  NetworkLink *link = kestrim::loadWhole(device->networkInfo);
+  if (link != nullptr) ++link->references_;
   return link;
 }
 
@@ -348,6 +357,20 @@ void NetworkLink::onPublished(int mid, int reason) {
 
 extern "C" int CKestrimSocketClient_isAttached(NetworkLink *link) {
   return link != nullptr && link->isUp() ? 1 : 0;
+}
+
+extern "C" NetworkLink *CKestrimSocketClient_hold(CKestrimHandle device) {
+  return device != nullptr ? NetworkLink::hold(device) : nullptr;
+}
+
+// A handle closed while the set was being queued has already abandoned its
+// sets, or will once its networkInfo is cleared: whichever came first, the
+// set queued here is abandoned before the handle can go.
+extern "C" void CKestrimSocketClient_drop(CKestrimHandle device, NetworkLink *link) {
+  if (link == nullptr) return;
+  if (kestrim::loadWhole(device->networkInfo) != link)
+    link->dictionaryHandle->abandon(device, "the handle closed before the broker acknowledged it");
+  link->release();
 }
 
 extern "C" kdc_client *CKestrimSocketClient_dictionary(NetworkLink *link) {

@@ -55,6 +55,10 @@ struct NetworkLink final : private MqttClient::Listener {
   // it tells links apart).
   static NetworkLink *acquire(const char *host, int port, const char *username,
                               const char *password, const LinkOptions &options, int *result);
+  // One reference more to the link device->networkInfo names, or null. The
+  // handle's own reference goes only after its networkInfo is cleared, so
+  // the link named is alive while the registry lock is held.
+  static NetworkLink *hold(CKestrimHandle device);
   // Drops a reference; the last one closes the link, reporting the sets still
   // in flight. Safe from the link's own network thread: the link is then
   // closed on another thread.
