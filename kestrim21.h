@@ -64,9 +64,48 @@ typedef struct _CKestrimPortBank *CKestrimPortBankHandle;
 #define PORTBANK_DEVICE_CLASS 7
 #define GYROSCOPE_DEVICE_CLASS 20
 
-/* Handlers are called on a library thread with the handle first, then the
- * context given at registration, then the event's own values. Their return
- * value is not read. A handler that blocks delays every board. */
+/* Handlers are called with the handle first, then the context given at
+ * registration, then the event's own values. Their return value is not read.
+ *
+ * Threads. Handlers run on the library's own threads only:
+ * - the I/O thread, for local boards: attach, detach, data and change
+ *   events, and errors about a board;
+ * - the network thread of a broker connection, for remote boards: the same
+ *   events, and the broker's refusal of the connection;
+ * - the event thread, for errors found during an application's call (a set
+ *   dropped because too many are in flight, a key the broker cannot take)
+ *   and for sets the broker refused.
+ * No handler runs inside a call the application made: a failure found
+ *   during a call is returned by it, or reported later on one of these
+ *   threads. So an application may hold one lock around its calls and its
+ *   handlers. The error handler of a handle may run on the event thread
+ *   while another handler of the same handle runs on the I/O or network
+ *   thread. A handler that blocks delays every board its thread serves.
+ *
+ * Closing and deleting. CKestrim_close waits for the handlers of the handle
+ *   that are running, and for the calls of other threads that are sending on
+ *   its network link; once it returns no handler of the handle runs again.
+ *   Called from a handler of the handle it does not wait for that handler:
+ *   the close takes effect when the handler returns, and from the close on
+ *   no other handler of the handle starts (the one exception: a rate-change
+ *   handler is still called for the remaining axes of the packet it was
+ *   called for). CKestrim_delete closes the handle and then waits until no
+ *   library thread uses the record, so a handle closed from its own handler
+ *   may be deleted as soon as that handler has returned. Called from a
+ *   handler of the handle, it closes the handle and leaves the release to
+ *   the library, once that handler's thread is done with it. Never delete a
+ *   handle while another thread may still call the library with it. A
+ *   handler must not wait for a thread that is closing its handle.
+ *
+ * Texts and contexts. The errorText passed to an error handler is valid
+ *   during that call only: copy it to keep it. The type name from
+ *   CKestrim_getDeviceType stays valid until the handle is deleted; its text
+ *   changes only when a board of another type name attaches to the handle
+ *   (read it in the attach handler when a handle may meet boards of several
+ *   types). The library stores a context and passes it back to its handler,
+ *   nothing else: it must stay valid until the handler is replaced and a
+ *   call of the old one that was running has returned, or until the handle
+ *   is closed. */
 typedef int (*CKestrimAttachHandler)(CKestrimHandle device, void *context);
 typedef int (*CKestrimDetachHandler)(CKestrimHandle device, void *context);
 typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int errorCode,
@@ -169,12 +208,16 @@ KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int millisec
  * close then takes effect once the handler returns (no more callbacks of the
  * handle follow; a rate-change handler is still called for the remaining axes
  * of the packet it was called for). A handler must not wait for a thread that
- * is closing its handle. */
+ * is closing its handle. The sets of a remote handle that the broker has not
+ * acknowledged yet are no longer reported (see "Closing and deleting"). */
 KESTRIM21_API int CKestrim_close(CKestrimHandle device);
 
-/* Closes the handle if it is open and releases it with its locks and events.
- * The handle is invalid afterwards. Not allowed from a handler of the same
- * handle: close it there, and delete it later from another place. */
+/* Closes the handle if it is open, waits until no library thread uses it
+ * any more, and releases it with its locks and events. The handle is invalid
+ * afterwards. From a handler of the same handle it does not wait: the handle
+ * is closed, and released once the handler's thread is done with it (a
+ * rate-change handler is still called for the remaining axes of its packet;
+ * it must not use the handle). */
 KESTRIM21_API int CKestrim_delete(CKestrimHandle device);
 
 /* Identity of the attached board; RESULT_NOT_ATTACHED while none is. The type
@@ -192,6 +235,108 @@ KESTRIM21_API int CKestrim_set_OnDetach_Handler(CKestrimHandle device, CKestrimD
                                                 void *context);
 KESTRIM21_API int CKestrim_set_OnError_Handler(CKestrimHandle device, CKestrimErrorHandler fptr,
                                                void *context);
+
+/* ------------------------------------------------------ event stamps */
+
+/* Inside a handler of device (attach, detach, error or a class's change
+ * handler), the stamp of the event it was called for; RESULT_INVALID_ARGUMENT
+ * anywhere else, and for another handle's handler.
+ *
+ * The timestamp is the CLOCK_MONOTONIC time, in nanoseconds, at which the
+ * library read the packet that raised the event (packets read by one system
+ * call share it). An attach event carries the time the board's descriptor
+ * was read; detach and error events not raised by a packet the time they
+ * were raised. For a remote board it is the time the server read the packet,
+ * mapped onto this machine's clock: the server's time plus the smallest
+ * difference between this machine's receive time and the server's read time
+ * seen since the handle attached. A mapped time is therefore never later
+ * than the packet's arrival here, keeps the spacing the server saw, and never
+ * goes backwards, nor before the attach; its error is the shortest transit
+ * time seen.
+ *
+ * The sequence number counts the board's packets since it attached: 1 for
+ * the first after its descriptor, and one more for every packet read after
+ * it, including a malformed one that was dropped. A gap between two events'
+ * numbers therefore means packets were lost, never silently. Attach events
+ * carry 0; detach and error events not raised by a packet carry the number
+ * of the board's last packet. For a remote board the number is the server's
+ * count, so the first packet a handle sees may carry more than 1, and a
+ * packet lost between the server and this machine leaves a gap. */
+KESTRIM21_API int CKestrim_getEventTimestamp(CKestrimHandle device, long long *nanoseconds);
+KESTRIM21_API int CKestrim_getEventSequence(CKestrimHandle device, unsigned long long *sequence);
+
+/* ------------------------------------------------------- event queue */
+
+/* Kinds of CKestrimEvent. */
+enum {
+  KESTRIM_EVENT_ATTACH = 1,
+  KESTRIM_EVENT_DETACH = 2,
+  KESTRIM_EVENT_ERROR = 3,
+  KESTRIM_EVENT_INPUT = 4,       /* PortBank input change: index, value 0 or 1 */
+  KESTRIM_EVENT_OUTPUT = 5,      /* PortBank output change: index, value 0 or 1 */
+  KESTRIM_EVENT_SENSOR = 6,      /* PortBank sensor change: index, value */
+  KESTRIM_EVENT_ANGULAR_RATE = 7 /* gyroscope rate change: axis in index, rate in value */
+};
+
+/* One event as the queue holds it. */
+typedef struct CKestrimEvent {
+  int kind;                    /* KESTRIM_EVENT_* */
+  int index;                   /* input, output or sensor index, or axis; -1 otherwise */
+  double value;                /* the new value or rate; 0 otherwise */
+  int errorCode;               /* error events: the result code; 0 otherwise */
+  unsigned int dropped;        /* events the full queue dropped just before this one */
+  long long timestamp;         /* as CKestrim_getEventTimestamp */
+  unsigned long long sequence; /* as CKestrim_getEventSequence */
+} CKestrimEvent;
+
+/* Gives the handle a queue of capacity events (1..65536), for an
+ * application with its own event loop: every event the handle raises is
+ * queued as well as handed to its handler. *fd is readable (poll, select,
+ * epoll) while events wait; it belongs to the handle and is closed by
+ * CKestrim_delete. When the queue is full its oldest event is dropped, and
+ * the next event read says in dropped how many went. The queue lives until
+ * the handle is deleted, across close and open. RESULT_DUPLICATE when the
+ * handle has a queue already. */
+KESTRIM21_API int CKestrim_enableEventQueue(CKestrimHandle device, int capacity, int *fd);
+
+/* Takes up to capacity queued events, oldest first, into events, without
+ * waiting: *count gets how many (0 when none wait). Once the queue is empty
+ * the descriptor is no longer readable. RESULT_INVALID_ARGUMENT for a
+ * handle without a queue or a capacity below 1. Safe from any thread. */
+KESTRIM21_API int CKestrim_readEvents(CKestrimHandle device, CKestrimEvent *events, int capacity,
+                                      int *count);
+
+/* ------------------------------------------------------- board listing */
+
+/* A board as a listing sees it. */
+typedef struct CKestrimBoardInfo {
+  int deviceClass; /* GYROSCOPE_DEVICE_CLASS, PORTBANK_DEVICE_CLASS, ... */
+  int serialNumber;
+  int deviceVersion;   /* -1 when the board did not say */
+  int held;            /* 1 while another client holds the board, 0 when free */
+  char deviceType[64]; /* type name; empty when the board did not say */
+} CKestrimBoardInfo;
+
+/* Lists the local boards this process can see, without opening them, in
+ * the order of their socket names: each is asked for its description, which
+ * a board held by a client (of this process or another) gives as well. A
+ * board that does not answer within a second, or whose socket belongs to
+ * another user, is left out. Up to capacity entries go to boards (which may
+ * be null when capacity is 0); *count gets the number of boards, even when
+ * it is larger than capacity. RESULT_ACCESS_DENIED when the board directory
+ * belongs to another user. */
+KESTRIM21_API int CKestrim_listBoards(CKestrimBoardInfo *boards, int capacity, int *count);
+
+/* The same for the boards kestrim-server publishes through the broker at
+ * host:port (username and password as CKestrim_openRemote's): those attached
+ * to a server that is online, by topic. held is always 0: the broker does
+ * not say which client uses a board. The listing connects, reads what the
+ * broker holds, and disconnects; RESULT_TIMEOUT when the broker does not
+ * answer within milliseconds (0: 5000), RESULT_ACCESS_DENIED when it refuses
+ * the credentials. */
+KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int port, const char *username,
+                                            const char *password, int milliseconds,
+                                            CKestrimBoardInfo *boards, int capacity, int *count);
 
 /* -------------------------------------------------------------- gyroscope */
 
@@ -217,7 +362,10 @@ KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscop
 /* For a local board the trigger is stored at once. For a remote board it is
  * sent to the server (RESULT_NOT_CONNECTED while the link is down) and the
  * stored trigger follows once the server has applied it; a failure of the
- * send reaches the error handler later. */
+ * send reaches the error handler later, on the event thread.
+ *
+ * Every gyroscope operation gives RESULT_INVALID_ARGUMENT for a handle of
+ * another class, and writes nothing. */
 KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
                                                                 int axis, double trigger);
 
@@ -255,7 +403,14 @@ KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device,
 /* state is 1 (on) or 0 (off); the output-change handler runs once the board
  * reports the new state. RESULT_INVALID_ARGUMENT for another state or an
  * index outside the board's outputs, RESULT_NOT_ATTACHED without a board,
- * RESULT_OVERFLOW when 64 commands are already waiting to be sent. */
+ * RESULT_OVERFLOW when 64 commands are already waiting to be sent. For a
+ * remote board: RESULT_NOT_CONNECTED while the link is down, RESULT_OVERFLOW
+ * when 1024 sets wait for the broker, RESULT_INVALID_ARGUMENT for a key the
+ * broker cannot take; a refusal by the broker reaches the error handler
+ * later, on the event thread.
+ *
+ * Every PortBank operation gives RESULT_INVALID_ARGUMENT for a handle of
+ * another class, and writes nothing. */
 KESTRIM21_API int CKestrimPortBank_setOutputState(CKestrimPortBankHandle device, int index,
                                                   int state);
 

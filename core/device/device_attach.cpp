@@ -32,8 +32,13 @@ bool typeNameIsValid(const char (&name)[KESTRIM_TYPE_NAME_MAX + 1]) {
 
 // Type names are only rewritten when they differ, so an application reading
 // the name of a board that re-attaches never sees the bytes change under it.
-void storeTypeName(char (&field)[KESTRIM_TYPE_NAME_MAX + 1], const char *name) {
+// Written under genericLockA, under which the library's own readers copy it
+// (CKestrim_copyDeviceType).
+void storeTypeName(CKestrimHandle device, const char *name) {
+  char(&field)[KESTRIM_TYPE_NAME_MAX + 1] = device->deviceType;
+  CThread_mutex_lock(&device->genericLockA);
   if (std::strncmp(field, name, sizeof field) != 0) std::snprintf(field, sizeof field, "%s", name);
+  CThread_mutex_unlock(&device->genericLockA);
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ int kestrim_checkDescriptor(const BoardDescriptor &descriptor) {
                                                                            : RESULT_PROTOCOL;
 }
 
-int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
+int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor, int64_t readTime) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   if (kestrim_checkDescriptor(descriptor) != RESULT_OK ||
       descriptor.deviceClass != device->deviceClass)
@@ -72,25 +77,33 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   storeWhole(device->deviceId, descriptor.deviceId);
   storeWhole(device->deviceVersion, descriptor.deviceVersion);
   storeWhole(device->serialNumber, descriptor.serialNumber);
-  storeTypeName(device->deviceType, descriptor.deviceType);
+  storeTypeName(device, descriptor.deviceType);
   findDeviceClass(descriptor.deviceClass)->fillCounts(device, descriptor.counts);
 
   if (device->fptrInit != nullptr) device->fptrInit(device);
+  storeWhole(device->lastSequence, uint64_t{0});
   CKestrim_setStatus(device, 1);
   CThread_set_event(&device->genericEventA);
+
+  const kestrim::EventScope scope(device,
+                                  {readTime != 0 ? readTime : kestrim::monotonicNanoseconds(), 0});
+  kestrim::queueEventNow(device, KESTRIM_EVENT_ATTACH);
 
   CThread_mutex_lock(&device->genericLockB);
   CKestrimAttachHandler handler = device->fptrAttach;
   void *context = device->fptrAttachContext;
   CThread_mutex_unlock(&device->genericLockB);
-  if (handler != nullptr) handler(device, context);
+  if (handler != nullptr && !CKestrim_isClosing(device)) handler(device, context);
   return RESULT_OK;
 }
 
-int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length) {
+int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length,
+                         const kestrim::EventStamp &stamp) {
   if (device == nullptr || packet == nullptr) return RESULT_INVALID_ARGUMENT;
   const DeviceClassInfo *info = findDeviceClass(device->deviceClass);
   if (info == nullptr) return RESULT_UNSUPPORTED;
+  storeWhole(device->lastSequence, stamp.sequence);
+  const kestrim::EventScope scope(device, stamp);
   if (length < info->inputLength) {
     char text[128];
     std::snprintf(text, sizeof text, "%s input packet of %zu bytes is shorter than %zu; dropped",
@@ -98,6 +111,8 @@ int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, siz
     CKestrim_raiseError(device, RESULT_PROTOCOL, text);
     return RESULT_PROTOCOL;
   }
+  // A handler closed the handle: the rest of what the board sent is dropped.
+  if (CKestrim_isClosing(device)) return RESULT_OK;
   return device->fptrData(device, packet);
 }
 
@@ -105,9 +120,11 @@ void kestrim_detach(CKestrimHandle device) {
   if (device == nullptr) return;
   CKestrim_setStatus(device, 0);
   CThread_reset_event(&device->genericEventA);
+  const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
+  kestrim::queueEventNow(device, KESTRIM_EVENT_DETACH);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimDetachHandler handler = device->fptrDetach;
   void *context = device->fptrDetachContext;
   CThread_mutex_unlock(&device->genericLockB);
-  if (handler != nullptr) handler(device, context);
+  if (handler != nullptr && !CKestrim_isClosing(device)) handler(device, context);
 }

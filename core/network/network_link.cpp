@@ -13,7 +13,6 @@
 #include <random>
 #include <thread>
 
-#include "device/whole_value.h"
 #include "network/dictionary_client.h"
 
 namespace {
@@ -168,14 +167,6 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
   return link;
 }
 
-NetworkLink *NetworkLink::hold(CKestrimHandle device) {
-  if (kestrim::loadWhole(device->networkInfo) == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(registryMutex);
-  NetworkLink *link = kestrim::loadWhole(device->networkInfo);
-  if (link != nullptr) ++link->references_;
-  return link;
-}
-
 void NetworkLink::release() {
   {
     std::lock_guard<std::mutex> lock(registryMutex);
@@ -198,9 +189,19 @@ NetworkLink::~NetworkLink() {
 // A handle that joins a link during an outage hears of it at the next
 // failed try, on the network thread. (Reporting it here would run the
 // handler inside the open, where closing the handle cannot be deferred.)
-void NetworkLink::addSubscriber(LinkSubscriber *subscriber) {
+int NetworkLink::addSubscriber(LinkSubscriber *subscriber,
+                               const std::vector<std::string> &patterns) {
   std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
-  subscribers_.push_back(Entry{subscriber, false, 0});
+  try {
+    subscribers_.push_back(Entry{subscriber, false, 0});
+  } catch (...) {
+    return RESULT_NO_MEMORY;
+  }
+  for (const std::string &pattern : patterns) {
+    const int rc = follow(subscriber, pattern);
+    if (rc != RESULT_OK) return rc;
+  }
+  return RESULT_OK;
 }
 
 void NetworkLink::retireSubscriber(LinkSubscriber *subscriber) {
@@ -253,6 +254,11 @@ void NetworkLink::refresh(const std::string &pattern) {
   if (std::any_of(follows_.begin(), follows_.end(),
                   [&](const Follow &f) { return f.pattern == pattern; }))
     connection_->subscribe(pattern.c_str(), 1);
+}
+
+void NetworkLink::forgetSets(void *context) {
+  std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
+  dictionaryHandle->forget(context);
 }
 
 int NetworkLink::publish(const char *topic, const void *payload, size_t length, int qos,
@@ -357,20 +363,6 @@ void NetworkLink::onPublished(int mid, int reason) {
 
 extern "C" int CKestrimSocketClient_isAttached(NetworkLink *link) {
   return link != nullptr && link->isUp() ? 1 : 0;
-}
-
-extern "C" NetworkLink *CKestrimSocketClient_hold(CKestrimHandle device) {
-  return device != nullptr ? NetworkLink::hold(device) : nullptr;
-}
-
-// A handle closed while the set was being queued has already abandoned its
-// sets, or will once its networkInfo is cleared: whichever came first, the
-// set queued here is abandoned before the handle can go.
-extern "C" void CKestrimSocketClient_drop(CKestrimHandle device, NetworkLink *link) {
-  if (link == nullptr) return;
-  if (kestrim::loadWhole(device->networkInfo) != link)
-    link->dictionaryHandle->abandon(device, "the handle closed before the broker acknowledged it");
-  link->release();
 }
 
 extern "C" kdc_client *CKestrimSocketClient_dictionary(NetworkLink *link) {

@@ -55,10 +55,6 @@ struct NetworkLink final : private MqttClient::Listener {
   // it tells links apart).
   static NetworkLink *acquire(const char *host, int port, const char *username,
                               const char *password, const LinkOptions &options, int *result);
-  // One reference more to the link device->networkInfo names, or null. The
-  // handle's own reference goes only after its networkInfo is cleared, so
-  // the link named is alive while the registry lock is held.
-  static NetworkLink *hold(CKestrimHandle device);
   // Drops a reference; the last one closes the link, reporting the sets still
   // in flight. Safe from the link's own network thread: the link is then
   // closed on another thread.
@@ -69,8 +65,9 @@ struct NetworkLink final : private MqttClient::Listener {
   const std::string &name() const { return name_; }
 
   // A subscriber starts receiving the link's events (from the next one on;
-  // isUp() tells the state now).
-  void addSubscriber(LinkSubscriber *subscriber);
+  // isUp() tells the state now), following the given topic patterns. No call
+  // reaches it before all of them are followed.
+  int addSubscriber(LinkSubscriber *subscriber, const std::vector<std::string> &patterns);
   // Stops every call to the subscriber and then releases it: at once, or once
   // the dispatch running now (the caller's own, from inside a call) is over.
   void retireSubscriber(LinkSubscriber *subscriber);
@@ -82,6 +79,11 @@ struct NetworkLink final : private MqttClient::Listener {
   // Asks the broker to send a followed pattern's retained messages again, to
   // every follower, on the network thread.
   void refresh(const std::string &pattern);
+
+  // Stops following the dictionary sets made with context, reporting none.
+  // Under the dispatch lock, so that an acknowledgement being handled now
+  // has made its report before this returns, and none is made after it.
+  void forgetSets(void *context);
 
   // Publishes without tracking: for QoS 0 values where a loss is harmless.
   int publish(const char *topic, const void *payload, size_t length, int qos, bool retain);

@@ -23,8 +23,10 @@
 #include <string>
 #include <utility>
 
+#include "device/deferred_events.h"
 #include "device/device_attach.h"
 #include "device/device_class.h"
+#include "device/record_use.h"
 #include "device/whole_value.h"
 #include "network/board_topics.h"
 #include "network/dictionary_client.h"
@@ -75,34 +77,45 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     ops = &REMOTE_OPS;
   }
 
+  // The subscriber and its patterns are added in one step, so that none of
+  // its calls (and no handler that could close the handle) runs before all
+  // are in place.
   int start() {
     const std::string serial = wantedSerial_ < 0 ? "+" : std::to_string(wantedSerial_);
     const std::string boards = std::string(topics::ROOT) + "/+/" + serial + "/";
-    link_->addSubscriber(this);
-    int rc = link_->follow(this, SERVERS_PATTERN);
-    if (rc == RESULT_OK) rc = link_->follow(this, boards + topics::ATTACHED);
-    if (rc == RESULT_OK) rc = link_->follow(this, boards + topics::DESCRIPTOR);
-    return rc;
+    try {
+      return link_->addSubscriber(
+          this, {SERVERS_PATTERN, boards + topics::ATTACHED, boards + topics::DESCRIPTOR});
+    } catch (...) {
+      return RESULT_NO_MEMORY;
+    }
   }
 
   // Stops every call into the record; the rest of the closing happens in
   // release(), at once or once the running dispatch is over. Not inlined:
   // GCC 12 then takes the TransportState for the whole object and warns of
   // an overflow that is not there.
+  // The sets of the handle still in flight are no longer followed: the
+  // handle is closing, so no handler of it is left to hear of them. (The
+  // close has waited for the application's calls on the link, so no set
+  // comes after.)
   [[gnu::noinline]] int close() {
     closing_ = true;
+    CThread_mutex_lock(&device_->genericLockA);
     storeWhole(device_->networkInfo, static_cast<NetworkLink *>(nullptr));
+    CThread_mutex_unlock(&device_->genericLockA);
+    link_->forgetSets(device_);
     link_->retireSubscriber(this);
     return RESULT_OK;
   }
 
+  // Runs once no call reaches the subscriber any more, maybe after the
+  // record was deleted: device_ is not touched here.
   void release() override {
     if (!bound_.empty()) {
       unhold(link_, bound_);
       link_->refresh(SERVERS_PATTERN);
     }
-    link_->dictionaryHandle->abandon(device_,
-                                     "the handle closed before the broker acknowledged it");
     link_->release();
     delete this;
   }
@@ -110,6 +123,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   void onLinkUp() override {}
 
   void onLinkDown() override {
+    kestrim::RecordUse use(device_);
     candidates_.clear();
     servers_.clear();
     byServer_.clear();
@@ -117,11 +131,13 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   }
 
   void onLinkRefused(int code, const char *text) override {
+    kestrim::RecordUse use(device_);
     CKestrim_raiseError(device_, code, text);
   }
 
   void onLinkMessage(const char *topic, const void *payload, size_t length, bool) override {
     if (closing_) return;
+    kestrim::RecordUse use(device_);
     const std::string_view text(static_cast<const char *>(payload), length);
     topics::Topic parsed;
     if (!topics::parseTopic(topic, &parsed)) return;
@@ -141,7 +157,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     if (leaf == topics::INPUT) {
       // An empty message only clears the retained copy.
       if (path == bound_ && length > 0)
-        kestrim_deliverInput(device_, static_cast<const unsigned char *>(payload), length);
+        deliverInput(path, static_cast<const unsigned char *>(payload), length);
     } else if (leaf.substr(0, 8) == "Applied/") {
       if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
     } else if (leaf.substr(0, 8) == "Refused/") {
@@ -183,6 +199,36 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     }
     candidate.hasDescriptor = true;
     candidate.descriptor = descriptor;
+  }
+
+  // The packet's number is the server's. Its read time is mapped onto this
+  // machine's clock with the smallest difference yet seen between arrival
+  // here and reading there, which is the clocks' offset plus the shortest
+  // transit: a mapped time never lies after the arrival, and never before
+  // the previous packet's.
+  void deliverInput(const std::string &path, const unsigned char *data, size_t length) {
+    topics::InputHeader header{};
+    const unsigned char *packet = nullptr;
+    size_t packetLength = 0;
+    const char *why = nullptr;
+    // Each malformed packet is reported, as a local board's are.
+    if (!topics::decodeInput(data, length, &header, &packet, &packetLength, &why)) {
+      const std::string text = "board " + path + ": " + why + "; dropped";
+      CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
+      return;
+    }
+    const int64_t now = kestrim::monotonicNanoseconds();
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(now, header.readTime, &difference)) difference = 0;
+    if (!haveOffset_ || difference < clockOffset_) clockOffset_ = difference;
+    haveOffset_ = true;
+    int64_t mapped = 0;
+    if (__builtin_add_overflow(header.readTime, clockOffset_, &mapped) || mapped > now)
+      mapped = now;
+    if (mapped < lastMapped_) mapped = lastMapped_;
+    lastMapped_ = mapped;
+    kestrim_deliverInput(device_, packet, packetLength,
+                         kestrim::EventStamp{mapped, header.sequence});
   }
 
   bool available(const Candidate &candidate) const {
@@ -230,11 +276,15 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // its first input packet arrives.
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
+    haveOffset_ = false;
+    // No input is stamped before its attach, not even a retained packet the
+    // server read long before.
+    lastMapped_ = kestrim::monotonicNanoseconds();
     boundDescriptor_ = descriptor;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
     link_->follow(this, path + "/" + topics::REFUSED + "/#");
     link_->follow(this, path + "/" + topics::INPUT);
-    if (kestrim_attach(device_, descriptor) != RESULT_OK) {
+    if (kestrim_attach(device_, descriptor, lastMapped_) != RESULT_OK) {
       reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
       candidates_[path].hasDescriptor = false;
       unbind(false);
@@ -290,6 +340,10 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   std::set<std::string> reported_;
   std::string bound_;
   BoardDescriptor boundDescriptor_{};
+  // Mapping the server's read times, for the bound board.
+  bool haveOffset_ = false;
+  int64_t clockOffset_ = 0;
+  int64_t lastMapped_ = 0;
 };
 
 int closeRemote(CKestrimHandle, TransportState *state) {
@@ -300,7 +354,9 @@ int closeRemote(CKestrimHandle, TransportState *state) {
 
 // The link is made and the record starts following it outside genericLockA:
 // the link's thread takes that lock when a handler closes a handle, so
-// holding it here across the link's own locks could deadlock.
+// holding it here across the link's own locks could deadlock. The open holds
+// the link as an application call does, so that a close on another thread
+// waits for the record to be in place before it takes it apart.
 int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *host, int port,
                         const char *username, const char *password, bool *closeAfter) {
   *closeAfter = false;
@@ -333,8 +389,10 @@ int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *hos
   rc = device->coreState == nullptr ? RESULT_OK : RESULT_ALREADY_OPEN;
   if (rc == RESULT_OK) {
     CThread_reset_event(&device->genericEventA);
+    storeWhole(device->closing, 0);
     storeWhole(device->networkInfo, link);
     device->coreState = static_cast<TransportState *>(remote);
+    CThread_count_add(&device->linkCalls);
   }
   CThread_mutex_unlock(&device->genericLockA);
   if (rc != RESULT_OK) {
@@ -342,10 +400,14 @@ int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *hos
     return rc;
   }
   rc = remote->start();
+  CKestrim_releaseNetworkLink(device);
   *closeAfter = rc != RESULT_OK;
   return rc;
 }
 
+// Reached inside the application's set (a set refused before sending) and
+// on the network thread (a refusal by the broker): either way the handler
+// runs on the event thread.
 extern "C" void internal_async_network_error_handler(void *record, int code, const char *text) {
-  CKestrim_raiseError(static_cast<CKestrimHandle>(record), code, text);
+  kestrim::deferError(static_cast<CKestrimHandle>(record), code, text);
 }

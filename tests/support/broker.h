@@ -69,6 +69,8 @@ class Broker {
   void pause();
   void resume();
   bool running() const { return pid_ > 0; }
+  // The broker's process, for tests that stall it (SIGSTOP, SIGCONT).
+  pid_t pid() const { return pid_; }
 
   int port() const { return port_; }
   const std::string &host() const { return host_; }
