@@ -6,6 +6,7 @@
 // what a server publishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
