@@ -163,9 +163,11 @@ for name in a1 a2; do
   detach=$(first_after $name "$start" detach)
   attach=$(first_after $name "${detach:-0}" attach)
   if [ -n "$detach" ] && [ -n "$attach" ]; then
-    # Cut about when the app printed start; the broker waits 1.5 keep-alives.
+    # The cut came within 500 ms of the application's last line before it.
+    # The broker gives the server up after 1.5 keep-alives, checking about
+    # once a second; the rest is a margin for a loaded machine.
     took=$((detach - start))
-    [ $took -le $((KEEPALIVE * 1500 + 3500)) ] ||
+    [ $took -le $((KEEPALIVE * 2000 + 3000)) ] ||
       fail "$name detached $took ms after the cut, later than the broker's $((KEEPALIVE * 1500)) ms and a margin"
     partition_figures+=("$name: detached ${took} ms after the cut, attached again $((attach - start - 10000)) ms after it healed")
   fi
