@@ -78,9 +78,18 @@ wait_for() {
 }
 
 # The network: a bridge in the switch namespace, a veth to each host.
-ip netns add "$SW" || skip "cannot make network namespaces here"
+ip netns add "$SW" 2>/dev/null || skip "cannot make network namespaces here"
 ip -n "$SW" link set lo up
-ip -n "$SW" link add br0 type bridge || skip "cannot make a bridge here"
+ip -n "$SW" link add br0 type bridge 2>/dev/null || skip "cannot make a bridge here"
+# What a container may lack: veth pairs, tap devices, nftables.
+ip -n "$SW" link add probe0 type veth peer name probe1 2>/dev/null ||
+  skip "cannot make veth pairs here"
+ip -n "$SW" link del probe0
+ip netns exec "$SW" ip tuntap add dev probe2 mode tap 2>/dev/null ||
+  skip "cannot make tap devices here (no /dev/net/tun?)"
+ip -n "$SW" link del probe2
+ip netns exec "$SW" nft add table inet probe 2>/dev/null || skip "nftables does not work here"
+ip netns exec "$SW" nft delete table inet probe
 ip -n "$SW" link set br0 up
 for host in "${HOSTS[@]}"; do
   ip netns add "$RUN-$host"
