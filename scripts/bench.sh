@@ -70,6 +70,7 @@ run load-1024-1000 bench_load --benchmark_filter='RealisticLoad/1024/1000/'
 run network bench_network --benchmark_filter='^BM_Network/'
 run network-handles bench_network --benchmark_filter='^BM_NetworkHandles/'
 run network-trigger bench_network --benchmark_filter='^BM_RemoteTrigger/'
+run deploy bench_deploy
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
 # test is one of ratio<= ratio>= value< value<= value>= value==; a missing floor is
@@ -176,6 +177,14 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     (.benchmarks[] | select(.error_occurred != true)
     | [\"remote trigger set round trips/s (floor: plain client and responder)\", .lib_per_s, .plain_per_s, \"/s\", \"ratio>=\", 0.8],
       [\"remote trigger set round trip p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 1.25])"
+  rows deploy "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | if (.name | startswith(\"BM_StalledBroker\")) then
+        [\"server RSS, broker stopped \" + (.stall_seconds | tostring) + \" s, board flooding (MiB)\", .server_rss_peak_mib, .server_rss_before_mib, \"MiB\", \"value<\", 32]
+      else
+        [\"serial -1 attach among \" + (.retained_boards | tostring) + \" retained boards (s)\", .attach_s, \"-\", \"s\", \"value<\", 0.5]
+      end)"
 } >"$out/rows.tsv"
 
 table=$(awk -F'\t' '
