@@ -90,11 +90,11 @@ Outcome plainReader(bench::SimulatorSet &sims, int boards, bench::PlainRead how,
   return outcome;
 }
 
-// The I/O threads the library uses for this many handles: one per 128, at
+// The I/O threads the library uses for this many handles: one per 256, at
 // most four and at most a quarter of the cores.
 int libraryThreads(int boards) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::min({boards / 128 + 1, 4, std::max(1, cores / 4)});
+  return std::min({(boards - 1) / 256 + 1, 4, std::max(1, cores / 4)});
 }
 
 double cpuPerPacket(const Outcome &outcome) {

@@ -39,7 +39,7 @@ constexpr uint64_t FIRST_HANDLE_ID = 16;
 // Open handles per I/O thread before the next one starts, and the most
 // threads: a few hundred boards streaming at a kilohertz are what one
 // thread carries on a machine where a system call costs a microsecond.
-constexpr size_t HANDLES_PER_WORKER = 128;
+constexpr size_t HANDLES_PER_WORKER = 256;
 constexpr size_t MAX_WORKERS = 4;
 
 struct Worker;

@@ -2,7 +2,7 @@
 // The local board bus: discovery of the board directory and the core I/O
 // threads that serve it and every attached local board.
 //
-// The first I/O thread starts when the first handle opens; every 128 open
+// The first I/O thread starts when the first handle opens; every 256 open
 // handles call for one more, up to four (a quarter of the machine's cores at
 // most). A handle is given to the least busy of them when it opens and stays
 // with it, so that all its callbacks and handlers run on that one thread, in
