@@ -12,12 +12,15 @@
 set -eu
 
 # package|how to find it without dpkg: cmd:NAME (a program, also searched in
-# the sbin directories), pc:MODULE (pkg-config), or clangrt:LIB (a clang
-# runtime library).
+# the sbin directories), pc:MODULE (pkg-config), file:PATH, or clangrt:LIB (a
+# clang runtime library).
 build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
-  "libmosquitto-dev|pc:libmosquitto")
+  "libmosquitto-dev|pc:libmosquitto" "libcpp-httplib-dev|pc:cpp-httplib")
+# The panel's browser tests also need node and npm, which come from wherever
+# the machine takes them (the tests are left out without them).
 test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
-  "mosquitto-clients|cmd:mosquitto_sub")
+  "mosquitto-clients|cmd:mosquitto_sub" "libjs-chart.js|file:/usr/share/javascript/chart.js/chart.min.js"
+  "chromium|cmd:chromium" "openssl|cmd:openssl")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
   "mosquitto|cmd:mosquitto")
 fuzz=("clang|cmd:clang" "libclang-rt-14-dev|clangrt:fuzzer")
@@ -44,6 +47,7 @@ present() {
   case $kind in
     cmd) PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin command -v "$name" >/dev/null ;;
     pc) pkg-config --exists "$name" 2>/dev/null ;;
+    file) [ -e "$name" ] ;;
     clangrt)
       local lib
       lib=$(clang -print-file-name="libclang_rt.$name-$(uname -m).a" 2>/dev/null) && [ -e "$lib" ]
@@ -66,6 +70,7 @@ else
       case $check in
         cmd:*) what="program ${check#cmd:}" ;;
         pc:*) what="pkg-config module ${check#pc:}" ;;
+        file:*) what="file ${check#file:}" ;;
         *) what="clang runtime ${check#*:}" ;;
       esac
       echo "install-deps: missing $p (no $what found)" >&2

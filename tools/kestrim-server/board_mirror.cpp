@@ -161,7 +161,9 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
   }
   if (mirror == nullptr) return RESULT_UNEXPECTED;
   mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_);
-  return mirror->classData_(device, packet);
+  const int rc = mirror->classData_(device, packet);
+  mirror->sink_->boardChanged(*mirror);
+  return rc;
 }
 
 int BoardMirror::applySet(std::string_view name, std::string_view value, AppliedKeys *applied,
@@ -212,4 +214,12 @@ AppliedKeys BoardMirror::appliedState() const {
                       topics::encodeDouble(trigger));
   }
   return keys;
+}
+
+bool BoardMirror::state(BoardState *state) const {
+  BoardDescriptor descriptor;
+  std::string path;
+  if (!board(&descriptor, &path)) return false;
+  readBoardState(handle_, descriptor, path, state);
+  return true;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_state.h"
 #include "device/device_attach.h"
 
 class BoardMirror;
@@ -27,6 +28,8 @@ class MirrorSink {
   virtual void boardDetached(BoardMirror &mirror) = 0;
   virtual void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) = 0;
   virtual void boardError(BoardMirror &mirror, int code, const char *text) = 0;
+  // The class has decoded an input packet: the board's values may differ.
+  virtual void boardChanged(BoardMirror &mirror) = 0;
 
  protected:
   ~MirrorSink() = default;
@@ -55,6 +58,8 @@ class BoardMirror {
   int applySet(std::string_view name, std::string_view value, AppliedKeys *applied,
                std::string *why);
   AppliedKeys appliedState() const;
+  // The board's current values; false while detached.
+  bool state(BoardState *state) const;
 
  private:
   BoardMirror() = default;

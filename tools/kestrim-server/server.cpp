@@ -136,6 +136,8 @@ bool Server::maintainPool() {
 }
 
 void Server::shutdown() {
+  // The panel first: it reads the boards that go next.
+  panel_.reset();
   mqtt_->stopReconnecting();
   std::vector<std::shared_ptr<BoardMirror>> pool;
   {
@@ -275,6 +277,7 @@ void Server::boardAttached(BoardMirror &mirror) {
     for (auto &held : pool_)
       if (held.get() == &mirror) byPath_[path] = held;
   }
+  if (panel_ != nullptr) panel_->boardAppeared(path);
   // Published at once on this thread, so the descriptor and attach state go
   // out before the board's first input packet. A link that is down gets them
   // in onConnected.
@@ -291,6 +294,7 @@ void Server::boardDetached(BoardMirror &mirror) {
     std::lock_guard<std::mutex> lock(mutex_);
     byPath_.erase(path);
   }
+  if (panel_ != nullptr) panel_->boardGone(path);
   if (!mqtt_->isConnected()) return;
   followSetKeys(path, false);
   publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
@@ -312,4 +316,42 @@ void Server::boardError(BoardMirror &mirror, int, const char *text) {
     std::fprintf(stderr, "kestrim-server: %s: %s\n", path.c_str(), text);
   else
     std::fprintf(stderr, "kestrim-server: %s\n", text);
+}
+
+void Server::boardChanged(BoardMirror &mirror) {
+  if (panel_ == nullptr) return;
+  BoardDescriptor descriptor;
+  std::string path;
+  if (mirror.board(&descriptor, &path)) panel_->boardChanged(path);
+}
+
+bool Server::startPanel(const PanelOptions &options, std::string *error) {
+  std::string password;
+  if (!options.passwordFile.empty() && !readPasswordFile(options.passwordFile, &password, error))
+    return false;
+  panel_ = Panel::start(options, password, this, error);
+  for (char &c : password) c = '\0';
+  return panel_ != nullptr;
+}
+
+bool Server::boardState(const std::string &path, BoardState *state) {
+  std::shared_ptr<BoardMirror> mirror;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = byPath_.find(path);
+    if (found != byPath_.end()) mirror = found->second.lock();
+  }
+  return mirror != nullptr && mirror->state(state);
+}
+
+// The panel's change goes to the broker as a remote client's set does, so
+// it takes the same way to the board, and the set key keeps the last value.
+bool Server::requestSet(const std::string &path, const std::string &name, const std::string &value,
+                        std::string *why) {
+  if (!mqtt_->isConnected()) {
+    *why = "not connected to the broker at " + brokerName_;
+    return false;
+  }
+  publishState(path + "/" + name, value);
+  return true;
 }

@@ -17,16 +17,21 @@
 #include <vector>
 
 #include "board_mirror.h"
+#include "board_state.h"
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
+#include "panel/panel.h"
 #include "server_options.h"
 
-class Server final : private MqttClient::Listener, private MirrorSink {
+class Server final : private MqttClient::Listener, private MirrorSink, private PanelBoards {
  public:
   // Connects in the background; null with a one-line reason on failure.
   static std::unique_ptr<Server> create(const ServerOptions &options, const std::string &password,
                                         std::string *error);
   ~Server();
+
+  // Serves the web panel too; call it before run().
+  bool startPanel(const PanelOptions &options, std::string *error);
 
   // Serves until one of signals arrives (they must be blocked) or a fatal
   // failure; returns the exit status.
@@ -47,6 +52,12 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   void boardDetached(BoardMirror &mirror) override;
   void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) override;
   void boardError(BoardMirror &mirror, int code, const char *text) override;
+  void boardChanged(BoardMirror &mirror) override;
+
+  // What the panel reads and sets, from its own threads.
+  bool boardState(const std::string &path, BoardState *state) override;
+  bool requestSet(const std::string &path, const std::string &name, const std::string &value,
+                  std::string *why) override;
 
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
                     const AppliedKeys &applied);
@@ -65,6 +76,9 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   // The pool owns the mirrors; a mirror must never be destroyed from its own
   // handler, so the attached ones are found here without owning them.
   std::unordered_map<std::string, std::weak_ptr<BoardMirror>> byPath_;
+  // Set before run() and reset first in shutdown(), while no board handler
+  // runs: the handlers read it without a lock.
+  std::unique_ptr<Panel> panel_;
   std::atomic<bool> fatal_{false};
   std::string fatalText_;
   std::atomic<bool> announced_{false};

@@ -8,7 +8,8 @@
 
 const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
-    "                      [--board-dir DIR]\n"
+    "                      [--board-dir DIR] [--http [ADDR:]PORT [--http-password-file FILE]\n"
+    "                      [--http-cert FILE --http-key FILE]]\n"
     "\n"
     "Opens every local board of every class, as boards come and go, and publishes\n"
     "each to the MQTT broker under /KCK/<type>/<serial>/ for remote applications.\n"
@@ -20,7 +21,9 @@ const char SERVER_HELP[] =
     "  --password-file FILE  the password, on the first line of FILE\n"
     "  --board-dir DIR       the local boards' directory, in place of $KESTRIM_BOARD_DIR\n"
     "                        or $XDG_RUNTIME_DIR/kestrim21/boards\n"
-    "  --help                show this help\n";
+    "  --help                show this help\n"
+    "\n"
+    "The web panel shows every board live and switches outputs and triggers:\n";
 
 namespace {
 
@@ -65,7 +68,7 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       hasValue = true;
     }
     if (name != "--broker" && name != "--username" && name != "--password-file" &&
-        name != "--board-dir") {
+        name != "--board-dir" && !isPanelOption(name)) {
       *error = "unknown option '" + arg + "' (see --help)";
       return false;
     }
@@ -76,7 +79,9 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       }
       value = argv[++i];
     }
-    if (name == "--broker") {
+    if (isPanelOption(name)) {
+      if (!setPanelOption(name, value, &options->panel, error)) return false;
+    } else if (name == "--broker") {
       if (!parseBroker(value, options, error)) return false;
     } else if (name == "--username") {
       options->username = value;
@@ -94,6 +99,7 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
     *error = "--broker HOST:PORT is required (see --help)";
     return false;
   }
+  if (!checkPanelOptions(options->panel, error)) return false;
   if (!options->passwordFile.empty() && options->username.empty()) {
     *error = "--password-file needs --username";
     return false;

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "panel/panel_options.h"
+
 struct ServerOptions {
   std::string host;
   int port = 0;
   std::string username;
   std::string passwordFile;
   std::string boardDir;  // empty: the library's own lookup
+  PanelOptions panel;    // the web panel, off unless --http is given
   bool help = false;
 };
 
