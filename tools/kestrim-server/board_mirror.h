@@ -39,7 +39,7 @@ class MirrorSink {
 // for example ("Trigger/0", "0.500000"), published under Applied/.
 using AppliedKeys = std::vector<std::pair<std::string, std::string>>;
 
-class BoardMirror {
+class BoardMirror : public std::enable_shared_from_this<BoardMirror> {
  public:
   // Creates a handle of the class and opens it with -1.
   static std::shared_ptr<BoardMirror> open(int deviceClass, MirrorSink *sink, int *result);

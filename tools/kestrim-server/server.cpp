@@ -273,9 +273,10 @@ void Server::boardAttached(BoardMirror &mirror) {
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
   {
+    // Not looked up in the pool: a board can attach while its handle opens,
+    // before the handle is in the pool.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &held : pool_)
-      if (held.get() == &mirror) byPath_[path] = held;
+    byPath_[path] = mirror.weak_from_this();
   }
   if (panel_ != nullptr) panel_->boardAppeared(path);
   // Published at once on this thread, so the descriptor and attach state go

@@ -202,7 +202,10 @@ function onBoard(state) {
     if (card) onGone({path: state.path});
     card = newCard(state);
     cards.set(state.path, card);
-    boardsElement.append(card.element);
+    // Cards stay in order of serial number, whatever order boards come in.
+    const after = Array.from(boardsElement.children)
+                      .find((other) => Number(other.dataset.serial) > state.serial);
+    boardsElement.insertBefore(card.element, after || null);
   }
   showIdentity(card, state);
   if (state.class === 'Gyroscope')
