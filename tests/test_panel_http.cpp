@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char PASSWORD[] = "pan:el pw";
-const char BANK[] = "/KCK/KestrimPortBank/1000";
+const char BANK[] = "KestrimPortBank";
 
 class PanelHttpTest : public KestrimSimTest {
  protected:
@@ -54,15 +54,16 @@ class PanelHttpTest : public KestrimSimTest {
     return c;
   }
 
-  // The state the event stream first sends of the board whose path (as
-  // JSON text) starts with path; empty if none comes.
-  std::string firstState(httplib::Client &c, const std::string &path,
+  // The state the event stream first sends of the board of that type (as
+  // JSON text) and serial number; empty if none comes.
+  std::string firstState(httplib::Client &c, const std::string &type, int serial,
                          const httplib::Headers &headers = {}) {
     std::string seen, found;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     c.Get("/events", headers, [&](const char *data, size_t length) {
       seen.append(data, length);
-      const std::string key = "data: {\"path\":\"" + path;
+      const std::string key =
+          "data: {\"type\":\"" + type + "\",\"serial\":" + std::to_string(serial) + ",";
       const size_t start = seen.find(key);
       if (start != std::string::npos) {
         const size_t end = seen.find("\n", start);
@@ -86,9 +87,13 @@ httplib::Headers basic(const std::string &password) {
   return {httplib::make_basic_authentication_header("anyone", password)};
 }
 
-httplib::Params setOutput(const std::string &board, const std::string &index,
-                          const std::string &value) {
-  return {{"board", board}, {"key", "Output/" + index}, {"value", value}};
+httplib::Params set(const std::string &type, const std::string &serial, const std::string &key,
+                    const std::string &value) {
+  return {{"type", type}, {"serial", serial}, {"key", key}, {"value", value}};
+}
+
+httplib::Params setOutput(const std::string &index, const std::string &value) {
+  return set(BANK, "1000", "Output/" + index, value);
 }
 
 TEST(PanelCommandLine, RefusesAnOpenPanelAndHalfOptions) {
@@ -135,7 +140,7 @@ TEST_F(PanelHttpTest, WithAPasswordNothingIsShownOrSetWithoutIt) {
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
             std::string::npos);
 
-  ASSERT_NE(firstState(*c, BANK, right).find("\"outputs\":[0,0,0,0]"), std::string::npos);
+  ASSERT_NE(firstState(*c, BANK, 1000, right).find("\"outputs\":[0,0,0,0]"), std::string::npos);
   // A set without the password, or without the page's own header (as a
   // form of another site would post it), changes nothing.
   httplib::Headers unmarked = right;
@@ -146,21 +151,21 @@ TEST_F(PanelHttpTest, WithAPasswordNothingIsShownOrSetWithoutIt) {
   for (const auto &r : refusals) {
     httplib::Headers headers = r.headers;
     if (&r != &refusals[2]) headers.emplace("X-Kestrim-Panel", "1");
-    auto result = c->Post("/set", headers, setOutput(BANK, "1", "1"));
+    auto result = c->Post("/set", headers, setOutput("1", "1"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, r.status);
   }
   std::this_thread::sleep_for(300ms);  // time for a wrongly taken set to show
-  EXPECT_NE(firstState(*c, BANK, right).find("\"outputs\":[0,0,0,0]"), std::string::npos);
+  EXPECT_NE(firstState(*c, BANK, 1000, right).find("\"outputs\":[0,0,0,0]"), std::string::npos);
 
   httplib::Headers allowed = right;
   allowed.emplace("X-Kestrim-Panel", "1");
-  auto set = c->Post("/set", allowed, setOutput(BANK, "1", "1"));
+  auto set = c->Post("/set", allowed, setOutput("1", "1"));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 202) << set->body;
   EXPECT_TRUE(waitUntil(
       [&] {
-        return firstState(*c, BANK, right).find("\"outputs\":[0,1,0,0]") != std::string::npos;
+        return firstState(*c, BANK, 1000, right).find("\"outputs\":[0,1,0,0]") != std::string::npos;
       },
       10s));
   // The password is nowhere in what the server says.
@@ -176,35 +181,38 @@ TEST_F(PanelHttpTest, MalformedAndForeignRequestsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(startServer({}));
   auto c = client();
   const httplib::Headers mark = {{"X-Kestrim-Panel", "1"}};
-  ASSERT_FALSE(firstState(*c, BANK).empty());
-  ASSERT_FALSE(firstState(*c, "/KCK/KestrimGyroscope/2000").empty());
+  ASSERT_FALSE(firstState(*c, BANK, 1000).empty());
+  ASSERT_FALSE(firstState(*c, "KestrimGyroscope", 2000).empty());
 
   const struct {
     httplib::Params params;
     int status;
   } cases[] = {
-      {setOutput("/KCK/KestrimPortBank/999", "0", "1"), 404},
-      {setOutput("", "0", "1"), 404},
-      {setOutput(BANK, "2", "1"), 400},  // past the outputs
-      {setOutput(BANK, "-1", "1"), 400},
-      {setOutput(BANK, "0", "2"), 400},
-      {setOutput(BANK, "0", ""), 400},
-      {{{"board", BANK}, {"key", "Trigger/0"}, {"value", "1"}}, 400},  // not a gyroscope's
-      {{{"board", BANK}, {"key", "Output"}, {"value", "1"}}, 400},
-      {{{"board", "/KCK/KestrimGyroscope/2000"}, {"key", "Trigger/2"}, {"value", "1"}}, 400},
-      {{{"board", "/KCK/KestrimGyroscope/2000"}, {"key", "Trigger/0"}, {"value", "nan"}}, 400},
-      {{{"board", "/KCK/KestrimGyroscope/2000"}, {"key", "Trigger/0"}, {"value", "-1"}}, 400},
-      {{{"board", "/KCK/KestrimGyroscope/2000"}, {"key", "Trigger/1"}, {"value", "0.5"}}, 202},
+      {set(BANK, "999", "Output/0", "1"), 404},
+      {set("KestrimGyroscope", "1000", "Output/0", "1"), 404},
+      {set("", "1000", "Output/0", "1"), 400},
+      {set(BANK, "1e3", "Output/0", "1"), 400},
+      {setOutput("2", "1"), 400},  // past the outputs
+      {setOutput("-1", "1"), 400},
+      {setOutput("0", "2"), 400},
+      {setOutput("0", ""), 400},
+      {set(BANK, "1000", "Trigger/0", "1"), 400},  // not a gyroscope's
+      {set(BANK, "1000", "Output", "1"), 400},
+      {set("KestrimGyroscope", "2000", "Trigger/2", "1"), 400},
+      {set("KestrimGyroscope", "2000", "Trigger/0", "nan"), 400},
+      {set("KestrimGyroscope", "2000", "Trigger/0", "-1"), 400},
+      {set("KestrimGyroscope", "2000", "Trigger/1", "0.5"), 202},
   };
-  for (const auto &set : cases) {
-    auto result = c->Post("/set", mark, set.params);
+  for (const auto &one : cases) {
+    auto result = c->Post("/set", mark, one.params);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, set.status)
-        << set.params.find("key")->second << "=" << set.params.find("value")->second;
+    EXPECT_EQ(result->status, one.status)
+        << one.params.find("type")->second << " " << one.params.find("serial")->second << " "
+        << one.params.find("key")->second << "=" << one.params.find("value")->second;
   }
   EXPECT_TRUE(waitUntil(
       [&] {
-        return firstState(*c, "/KCK/KestrimGyroscope/2000").find("\"triggers\":[0,0.5]") !=
+        return firstState(*c, "KestrimGyroscope", 2000).find("\"triggers\":[0,0.5]") !=
                std::string::npos;
       },
       10s));
@@ -228,7 +236,7 @@ TEST_F(PanelHttpTest, AHostileTypeNameIsEscapedAndTooManyPagesAreTurnedAway) {
   ASSERT_NO_FATAL_FAILURE(startServer({}));
   auto c = client();
   const std::string escaped = "\\u003cb onclick=alert(1)\\u003e\\\"x\\\"\\u0026";
-  const std::string state = firstState(*c, "/KCK/" + escaped + "/7");
+  const std::string state = firstState(*c, escaped, 7);
   EXPECT_NE(state.find("\"type\":\"" + escaped + "\""), std::string::npos) << state;
   EXPECT_EQ(state.find('<'), std::string::npos);
 

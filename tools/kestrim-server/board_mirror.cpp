@@ -215,11 +215,3 @@ AppliedKeys BoardMirror::appliedState() const {
   }
   return keys;
 }
-
-bool BoardMirror::state(BoardState *state) const {
-  BoardDescriptor descriptor;
-  std::string path;
-  if (!board(&descriptor, &path)) return false;
-  readBoardState(handle_, descriptor, path, state);
-  return true;
-}

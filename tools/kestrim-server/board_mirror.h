@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "board_state.h"
 #include "device/device_attach.h"
 
 class BoardMirror;
@@ -49,6 +48,8 @@ class BoardMirror : public std::enable_shared_from_this<BoardMirror> {
   BoardMirror &operator=(const BoardMirror &) = delete;
 
   int deviceClass() const { return deviceClass_; }
+  // The local handle, for reading its values.
+  CKestrimHandle handle() const { return handle_; }
   bool attached() const;
   // The board's descriptor and topic path while attached.
   bool board(BoardDescriptor *descriptor, std::string *path) const;
@@ -58,8 +59,6 @@ class BoardMirror : public std::enable_shared_from_this<BoardMirror> {
   int applySet(std::string_view name, std::string_view value, AppliedKeys *applied,
                std::string *why);
   AppliedKeys appliedState() const;
-  // The board's current values; false while detached.
-  bool state(BoardState *state) const;
 
  private:
   BoardMirror() = default;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "board_state.h"
 
-#include <chrono>
-#include <type_traits>
+#include <cstdio>
+#include <ctime>
 
 #include "common/json_text.h"
 
@@ -11,86 +11,70 @@ using kestrim::tooling::appendJsonString;
 
 namespace {
 
-template <typename Value>
-void appendArray(std::string *out, const char *name, const std::vector<Value> &values) {
+// ISO 8601 in UTC, to the millisecond.
+std::string utcText(std::chrono::system_clock::time_point time) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+// ,"name":[v0,v1,...] with get(index, &value) for each of count values; a
+// value that cannot be read is 0.
+template <typename Value, typename Get>
+void appendValues(std::string *out, const char *name, int count, Get get) {
   out->append(",\"").append(name).append("\":[");
-  for (size_t i = 0; i < values.size(); ++i) {
+  for (int i = 0; i < count; ++i) {
+    Value value{};
+    get(i, &value);
     if (i > 0) out->push_back(',');
     if constexpr (std::is_same_v<Value, double>)
-      appendJsonNumber(out, values[i]);
+      appendJsonNumber(out, value);
     else
-      out->append(std::to_string(values[i]));
+      out->append(std::to_string(value));
   }
   out->push_back(']');
 }
 
-// Reads count values with get(index, &value); a failed read leaves 0.
-template <typename Value, typename Get>
-std::vector<Value> readValues(int count, Get get) {
-  std::vector<Value> values(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) get(i, &values[static_cast<size_t>(i)]);
-  return values;
-}
-
 }  // namespace
 
-void readBoardState(CKestrimHandle handle, const BoardDescriptor &descriptor,
-                    const std::string &path, BoardState *state) {
-  state->descriptor = descriptor;
-  state->path = path;
-  int status = 0;
-  state->attached = CKestrim_getDeviceStatus(handle, &status) == RESULT_OK && status == 1;
-  if (descriptor.deviceClass == GYROSCOPE_DEVICE_CLASS) {
-    auto *gyro = reinterpret_cast<CKestrimGyroscopeHandle>(handle);
-    const int axes = descriptor.counts[0];
-    state->rates = readValues<double>(axes, [&](int axis, double *value) {
-      CKestrimGyroscope_getAngularRate(gyro, axis, value);
-    });
-    state->triggers = readValues<double>(axes, [&](int axis, double *value) {
-      CKestrimGyroscope_getAngularRateChangeTrigger(gyro, axis, value);
-    });
-  } else if (descriptor.deviceClass == PORTBANK_DEVICE_CLASS) {
-    auto *bank = reinterpret_cast<CKestrimPortBankHandle>(handle);
-    state->inputs = readValues<int>(descriptor.counts[0], [&](int i, int *value) {
-      CKestrimPortBank_getInputState(bank, i, value);
-    });
-    state->outputs = readValues<int>(descriptor.counts[1], [&](int i, int *value) {
-      CKestrimPortBank_getOutputState(bank, i, value);
-    });
-    state->sensors = readValues<int>(descriptor.counts[2], [&](int i, int *value) {
-      CKestrimPortBank_getSensorValue(bank, i, value);
-    });
-  }
-  state->timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-}
-
-std::string boardStateJson(const BoardState &state) {
-  const BoardDescriptor &d = state.descriptor;
+std::string boardStateDocument(const BoardDescriptor &descriptor, CKestrimHandle handle,
+                               bool attached, std::chrono::system_clock::time_point time) {
+  const BoardDescriptor &d = descriptor;
   const bool gyroscope = d.deviceClass == GYROSCOPE_DEVICE_CLASS;
-  std::string out = "{\"path\":";
-  appendJsonString(&out, state.path);
-  out.append(",\"type\":");
+  std::string out = "{\"type\":";
   appendJsonString(&out, d.deviceType);
   out.append(",\"serial\":").append(std::to_string(d.serialNumber));
-  out.append(",\"class\":\"").append(gyroscope ? "Gyroscope" : "PortBank").append("\"");
-  out.append(",\"deviceClass\":").append(std::to_string(d.deviceClass));
-  out.append(",\"deviceId\":").append(std::to_string(d.deviceId));
+  out.append(",\"class\":\"").append(gyroscope ? "gyroscope" : "portbank").append("\"");
   out.append(",\"version\":").append(std::to_string(d.deviceVersion));
-  out.append(",\"attached\":").append(state.attached ? "true" : "false");
+  out.append(",\"attached\":").append(attached ? "true" : "false");
+  out.append(",\"time\":\"").append(utcText(time)).append("\"");
   if (gyroscope) {
+    auto *gyro = reinterpret_cast<CKestrimGyroscopeHandle>(handle);
     out.append(",\"counts\":{\"axes\":").append(std::to_string(d.counts[0])).append("}");
-    appendArray(&out, "rates", state.rates);
-    appendArray(&out, "triggers", state.triggers);
+    appendValues<double>(&out, "rates", d.counts[0], [&](int axis, double *value) {
+      CKestrimGyroscope_getAngularRate(gyro, axis, value);
+    });
+    appendValues<double>(&out, "triggers", d.counts[0], [&](int axis, double *value) {
+      CKestrimGyroscope_getAngularRateChangeTrigger(gyro, axis, value);
+    });
   } else {
+    auto *bank = reinterpret_cast<CKestrimPortBankHandle>(handle);
     out.append(",\"counts\":{\"inputs\":").append(std::to_string(d.counts[0]));
     out.append(",\"outputs\":").append(std::to_string(d.counts[1]));
     out.append(",\"sensors\":").append(std::to_string(d.counts[2])).append("}");
-    appendArray(&out, "inputs", state.inputs);
-    appendArray(&out, "outputs", state.outputs);
-    appendArray(&out, "sensors", state.sensors);
+    appendValues<int>(&out, "inputs", d.counts[0],
+                      [&](int i, int *value) { CKestrimPortBank_getInputState(bank, i, value); });
+    appendValues<int>(&out, "outputs", d.counts[1],
+                      [&](int i, int *value) { CKestrimPortBank_getOutputState(bank, i, value); });
+    appendValues<int>(&out, "sensors", d.counts[2],
+                      [&](int i, int *value) { CKestrimPortBank_getSensorValue(bank, i, value); });
   }
-  out.append(",\"time\":").append(std::to_string(state.timeMs)).append("}");
+  out.push_back('}');
   return out;
 }

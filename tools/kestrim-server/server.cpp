@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "board_state.h"
 #include "network/board_topics.h"
 
 namespace topics = kestrim::topics;
@@ -335,14 +336,18 @@ bool Server::startPanel(const PanelOptions &options, std::string *error) {
   return panel_ != nullptr;
 }
 
-bool Server::boardState(const std::string &path, BoardState *state) {
+bool Server::boardState(const std::string &path, PanelBoard *board) {
   std::shared_ptr<BoardMirror> mirror;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = byPath_.find(path);
     if (found != byPath_.end()) mirror = found->second.lock();
   }
-  return mirror != nullptr && mirror->state(state);
+  std::string held;
+  if (mirror == nullptr || !mirror->board(&board->descriptor, &held) || held != path) return false;
+  board->document = boardStateDocument(board->descriptor, mirror->handle(), true,
+                                       std::chrono::system_clock::now());
+  return true;
 }
 
 // The panel's change goes to the broker as a remote client's set does, so

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "board_mirror.h"
-#include "board_state.h"
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
 #include "panel/panel.h"
@@ -55,7 +54,7 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   void boardChanged(BoardMirror &mirror) override;
 
   // What the panel reads and sets, from its own threads.
-  bool boardState(const std::string &path, BoardState *state) override;
+  bool boardState(const std::string &path, PanelBoard *board) override;
   bool requestSet(const std::string &path, const std::string &name, const std::string &value,
                   std::string *why) override;
 

@@ -11,6 +11,7 @@
 
 #include "common/json_text.h"
 #include "device/value_text.h"
+#include "network/board_topics.h"
 #include "panel_assets.h"
 
 namespace {
@@ -41,10 +42,11 @@ std::string boardEvent(const std::string &json) {
   return "event: board\ndata: " + json + "\n\n";
 }
 
-std::string goneEvent(const std::string &path) {
-  std::string data = "{\"path\":";
-  kestrim::tooling::appendJsonString(&data, path);
-  return "event: gone\ndata: " + data + "}\n\n";
+std::string goneEvent(const BoardDescriptor &descriptor) {
+  std::string data = "{\"type\":";
+  kestrim::tooling::appendJsonString(&data, descriptor.deviceType);
+  data += ",\"serial\":" + std::to_string(descriptor.serialNumber) + "}";
+  return "event: gone\ndata: " + data + "\n\n";
 }
 
 // Host names a page may be reached by without a password: an address or
@@ -202,16 +204,19 @@ void Panel::serveEvents(httplib::Response &response) {
 }
 
 void Panel::serveSet(const httplib::Request &request, httplib::Response &response) {
-  const std::string path = request.get_param_value("board");
+  const std::string type = request.get_param_value("type");
   const std::string key = request.get_param_value("key");
   const std::string value = request.get_param_value("value");
-  BoardState state;
-  if (path.empty() || !boards_->boardState(path, &state))
-    return reply(response, 404, "no such board");
+  int serial = 0;
+  if (type.empty() || !kestrim::decodeInt(request.get_param_value("serial"), &serial))
+    return reply(response, 400, "a set names the board's type and serial number");
+  const std::string path = kestrim::topics::boardPath(type, serial);
+  PanelBoard board;
+  if (!boards_->boardState(path, &board)) return reply(response, 404, "no such board");
   std::string name, canonical;
   int index = 0;
   if (!splitKey(key, &name, &index)) return reply(response, 400, "key is not NAME/INDEX");
-  const BoardDescriptor &d = state.descriptor;
+  const BoardDescriptor &d = board.descriptor;
   if (d.deviceClass == PORTBANK_DEVICE_CLASS && name == "Output") {
     int bit = 0;
     if (index >= d.counts[1]) return reply(response, 400, "no such output");
@@ -284,13 +289,14 @@ void Panel::updateLoop() {
 }
 
 void Panel::update() {
-  std::vector<std::string> gone, changed;
+  std::vector<std::pair<std::string, BoardDescriptor>> gone;
+  std::vector<std::string> changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       Entry &entry = it->second;
       if (!entry.present) {
-        gone.push_back(it->first);
+        if (entry.shown) gone.emplace_back(it->first, entry.descriptor);
         it = entries_.erase(it);
         continue;
       }
@@ -299,23 +305,18 @@ void Panel::update() {
       ++it;
     }
   }
-  for (const std::string &path : gone) hub_.forget(path, goneEvent(path));
+  for (const auto &[path, descriptor] : gone) hub_.forget(path, goneEvent(descriptor));
   for (const std::string &path : changed) {
-    BoardState state;
-    if (!boards_->boardState(path, &state)) continue;
-    const int64_t time = state.timeMs;
-    state.timeMs = 0;
-    std::string values = boardStateJson(state);
+    PanelBoard board;
+    if (!boards_->boardState(path, &board)) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto found = entries_.find(path);
       // Gone meanwhile: the next round says so.
       if (found == entries_.end() || !found->second.present) continue;
-      if (found->second.shown && found->second.last == values) continue;
       found->second.shown = true;
-      found->second.last = values;
+      found->second.descriptor = board.descriptor;
     }
-    state.timeMs = time;
-    hub_.retain(path, boardEvent(boardStateJson(state)));
+    hub_.retain(path, boardEvent(board.document));
   }
 }

@@ -3,10 +3,11 @@
 //
 // An HTTP server (cpp-httplib, TLS when given a certificate) serves one page
 // and its scripts, all from this program, and a stream of server-sent events
-// at /events: one "board" event with a board's state (board_state.h) when it
-// appears or changes, one "gone" event when it leaves. A page's switch or
-// trigger change is a POST to /set, which the panel checks and hands to the
-// server to send the way a remote client's set goes.
+// at /events: a "board" event with a board's state document (board_state.h)
+// when it appears or changes, a "gone" event ({"type":..,"serial":..}) when
+// it leaves. A page's switch or trigger change is a POST to /set (type,
+// serial, key, value), which the panel checks and hands to the server to send
+// the way a remote client's set goes.
 //
 // The server tells the panel that a board appeared, changed or went, from
 // any thread, and the panel reads a changed board's state on its own thread
@@ -23,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "../board_state.h"
+#include "device/device_attach.h"
 #include "event_hub.h"
 #include "panel_auth.h"
 #include "panel_options.h"
@@ -34,11 +35,17 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+// A board as the panel shows it.
+struct PanelBoard {
+  BoardDescriptor descriptor{};
+  std::string document;  // its state, as board_state.h writes it
+};
+
 // What the panel asks of the server that holds the boards.
 class PanelBoards {
  public:
-  // The state of the board at path, false when it is not attached.
-  virtual bool boardState(const std::string &path, BoardState *state) = 0;
+  // The board at path ("/KCK/<type>/<serial>"), false when it is not attached.
+  virtual bool boardState(const std::string &path, PanelBoard *board) = 0;
   // Sends a set key of the board ("Output/3" = "1", "Trigger/0" = "0.5"),
   // already checked against the board's counts; false with a reason.
   virtual bool requestSet(const std::string &path, const std::string &name,
@@ -69,7 +76,7 @@ class Panel {
     bool present = true;
     bool dirty = true;
     bool shown = false;  // a "board" event went out
-    std::string last;    // its state JSON, without the time
+    BoardDescriptor descriptor{};
   };
 
   Panel(const std::string &password, PanelBoards *boards);

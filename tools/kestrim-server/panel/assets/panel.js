@@ -8,7 +8,12 @@ const WINDOW_MS = 10000;  // the plot shows the last ten seconds
 const AXIS_COLOURS = ['#d32f2f', '#388e3c', '#1565c0'];
 const AXIS_NAMES = ['x', 'y', 'z'];
 
-const cards = new Map();  // board path -> card
+const cards = new Map();  // boardKey(board) -> card
+
+// A board is its type name and serial number, as its topic is.
+function boardKey(board) {
+  return JSON.stringify([board.type, board.serial]);
+}
 const boardsElement = document.getElementById('boards');
 
 function text(element, value) {
@@ -31,7 +36,8 @@ function showProblem(card, message) {
 // Sends a set key the way kestrim-set does; the page changes once the board
 // reports the new state, not on the click.
 async function requestSet(card, key, value) {
-  const body = new URLSearchParams({board: card.path, key: key, value: String(value)});
+  const body = new URLSearchParams(
+      {type: card.type, serial: String(card.serial), key: key, value: String(value)});
   try {
     const response = await fetch('/set', {
       method: 'POST',
@@ -55,12 +61,12 @@ function fill(container, count, create) {
 }
 
 function newCard(state) {
-  const template = document.getElementById(state.class === 'Gyroscope' ? 'gyroscope' : 'portbank');
+  const template = document.getElementById(state.class === 'gyroscope' ? 'gyroscope' : 'portbank');
   const element = template.content.firstElementChild.cloneNode(true);
   element.dataset.serial = String(state.serial);
   element.dataset.kind = state.class;
-  const card = {path: state.path, element: element, chart: null, points: 0};
-  if (state.class === 'Gyroscope') setUpPlot(card, state);
+  const card = {type: state.type, serial: state.serial, element: element, chart: null, points: 0};
+  if (state.class === 'gyroscope') setUpPlot(card, state);
   return card;
 }
 
@@ -100,15 +106,15 @@ function setUpPlot(card, state) {
 
 function plot(card, state) {
   const canvas = card.element.querySelector('canvas');
+  const time = Date.parse(state.time);
   card.samples = card.samples || [];
-  card.samples.push({time: state.time, rates: state.rates.slice()});
-  while (card.samples.length > 0 && card.samples[0].time < state.time - WINDOW_MS)
-    card.samples.shift();
+  card.samples.push({time: time, rates: state.rates.slice()});
+  while (card.samples.length > 0 && card.samples[0].time < time - WINDOW_MS) card.samples.shift();
   card.points += 1;
   canvas.dataset.points = String(card.points);
   if (!card.chart) return;
   card.chart.data.datasets.forEach((dataset, axis) => {
-    dataset.data = card.samples.map((s) => ({x: (s.time - state.time) / 1000, y: s.rates[axis]}));
+    dataset.data = card.samples.map((s) => ({x: (s.time - time) / 1000, y: s.rates[axis]}));
   });
   card.chart.update('none');
 }
@@ -197,18 +203,19 @@ function showGyroscope(card, state) {
 }
 
 function onBoard(state) {
-  let card = cards.get(state.path);
+  const key = boardKey(state);
+  let card = cards.get(key);
   if (!card || card.element.dataset.kind !== state.class) {
-    if (card) onGone({path: state.path});
+    if (card) onGone(state);
     card = newCard(state);
-    cards.set(state.path, card);
+    cards.set(key, card);
     // Cards stay in order of serial number, whatever order boards come in.
     const after = Array.from(boardsElement.children)
                       .find((other) => Number(other.dataset.serial) > state.serial);
     boardsElement.insertBefore(card.element, after || null);
   }
   showIdentity(card, state);
-  if (state.class === 'Gyroscope')
+  if (state.class === 'gyroscope')
     showGyroscope(card, state);
   else
     showPortBank(card, state);
@@ -216,11 +223,12 @@ function onBoard(state) {
 }
 
 function onGone(gone) {
-  const card = cards.get(gone.path);
+  const key = boardKey(gone);
+  const card = cards.get(key);
   if (!card) return;
   if (card.chart) card.chart.destroy();
   card.element.remove();
-  cards.delete(gone.path);
+  cards.delete(key);
   document.getElementById('empty').hidden = cards.size > 0;
 }
 
@@ -229,7 +237,7 @@ function connect() {
   const events = new EventSource('/events');
   events.addEventListener('open', () => {
     // The stream starts again with every board's state: drop what it omits.
-    for (const path of Array.from(cards.keys())) onGone({path: path});
+    for (const card of Array.from(cards.values())) onGone(card);
     link.className = 'link up';
     text(link, 'live');
   });
