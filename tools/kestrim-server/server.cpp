@@ -137,8 +137,9 @@ bool Server::maintainPool() {
 }
 
 void Server::shutdown() {
-  // The panel first: it reads the boards that go next.
-  panel_.reset();
+  // The panel first: it reads the boards that go next. It stays until the
+  // server goes, since board handlers may still be telling it of changes.
+  if (panel_ != nullptr) panel_->stop();
   mqtt_->stopReconnecting();
   std::vector<std::shared_ptr<BoardMirror>> pool;
   {

@@ -66,6 +66,9 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   void shutdown();
   void fail(const std::string &text);
 
+  // Set before run() opens any board and declared before the pool, so that it outlives every board:
+  // the board handlers read it without a lock.
+  std::unique_ptr<Panel> panel_;
   std::string serverId_;
   std::string brokerName_;
   MqttClient *mqtt_ = nullptr;
@@ -75,9 +78,6 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   // The pool owns the mirrors; a mirror must never be destroyed from its own
   // handler, so the attached ones are found here without owning them.
   std::unordered_map<std::string, std::weak_ptr<BoardMirror>> byPath_;
-  // Set before run() and reset first in shutdown(), while no board handler
-  // runs: the handlers read it without a lock.
-  std::unique_ptr<Panel> panel_;
   std::atomic<bool> fatal_{false};
   std::string fatalText_;
   std::atomic<bool> announced_{false};

@@ -148,6 +148,10 @@ std::unique_ptr<Panel> Panel::start(const PanelOptions &options, const std::stri
 }
 
 Panel::~Panel() {
+  stop();
+}
+
+void Panel::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

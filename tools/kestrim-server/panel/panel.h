@@ -66,6 +66,8 @@ class Panel {
   ~Panel();
   Panel(const Panel &) = delete;
   Panel &operator=(const Panel &) = delete;
+  // Stops serving and reading boards; the board calls stay safe to make.
+  void stop();
 
   void boardAppeared(const std::string &path);
   void boardChanged(const std::string &path);
