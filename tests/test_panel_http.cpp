@@ -116,6 +116,25 @@ TEST(PanelCommandLine, RefusesAnOpenPanelAndHalfOptions) {
   }
 }
 
+TEST(PanelCommandLine, FailsWithOneLineWhenThePanelCannotStart) {
+  const int taken = kestrim::tooling::freeLoopbackPort();
+  ASSERT_NE(taken, 0);
+  httplib::Server holder;
+  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", taken));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--http", "127.0.0.1:" + std::to_string(taken)},
+      {"--http", std::to_string(kestrim::tooling::freeLoopbackPort()), "--http-cert", "none.pem",
+       "--http-key", "none.pem"},
+  };
+  for (const auto &extra : cases) {
+    std::vector<std::string> argv = {binPath("kestrim-server"), "--broker", "127.0.0.1:1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const ProgramResult result = runProgram(argv, "", 20s);
+    EXPECT_EQ(result.status, 1) << extra[1];
+    EXPECT_NE(result.err.find("panel"), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(PanelHttpTest, WithAPasswordNothingIsShownOrSetWithoutIt) {
   ASSERT_NE(startSim({"portbank", "--serial", "1000", "--outputs", "4", "--change-ms", "0"}),
             nullptr);

@@ -2,9 +2,12 @@
 #include "panel.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
-#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -106,6 +109,12 @@ std::unique_ptr<Panel> Panel::start(const PanelOptions &options, const std::stri
 
   httplib::Server &http = *panel->http_;
   http.new_task_queue = [] { return new httplib::ThreadPool(MAX_PAGES + SPARE_THREADS); };
+  // SO_REUSEADDR alone: httplib's own SO_REUSEPORT would let a second server
+  // bind the same port and take half of the connections.
+  http.set_socket_options([](int socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_payload_max_length(MAX_BODY);
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);

@@ -15,7 +15,6 @@
 // and each reaches the pages within one interval.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -97,6 +96,5 @@ class Panel {
   std::condition_variable wake_;
   std::map<std::string, Entry> entries_;
   bool stopping_ = false;
-  std::atomic<bool> streaming_{true};
   std::thread listener_, updater_;
 };
