@@ -65,6 +65,7 @@ run load-125 bench_load --benchmark_filter='RealisticLoad/125/'
 run load-1000 bench_load --benchmark_filter='RealisticLoad/1000/'
 run network bench_network
 run panel bench_panel
+run deploy bench_deploy
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
 # test is one of ratio<= ratio>= value< value<= value==; a missing floor is
@@ -145,6 +146,14 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     | [\"panel set to page p50 (ms)\", .set_p50_ms, \"-\", \"ms\", \"value<\", 200],
       [\"panel set to page p99 (ms)\", .set_p99_ms, \"-\", \"ms\", \"value<\", 200],
       [\"panel updates/s of a 1000/s gyroscope\", .gyro_updates_per_s, \"-\", \"/s\", \"value<=\", 20])"
+  rows deploy "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | if (.name | startswith(\"BM_StalledBroker\")) then
+        [\"server RSS, broker stopped \" + (.stall_seconds | tostring) + \" s, board flooding (MiB)\", .server_rss_peak_mib, .server_rss_before_mib, \"MiB\", \"value<\", 32]
+      else
+        [\"serial -1 attach among \" + (.retained_boards | tostring) + \" retained boards (s)\", .attach_s, \"-\", \"s\", \"value<\", 0.5]
+      end)"
 } >"$out/rows.tsv"
 
 table=$(awk -F'\t' '

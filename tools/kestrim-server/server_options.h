@@ -11,6 +11,8 @@ struct ServerOptions {
   int port = 0;
   std::string username;
   std::string passwordFile;
+  std::string caFile, caPath, certFile, keyFile;
+  int keepAliveSeconds = 10;
   std::string boardDir;  // empty: the library's own lookup
   PanelOptions panel;    // the web panel, off unless --http is given
   bool help = false;
