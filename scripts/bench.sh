@@ -70,6 +70,7 @@ run load-1024-1000 bench_load --benchmark_filter='RealisticLoad/1024/1000/'
 run network bench_network --benchmark_filter='^BM_Network/'
 run network-handles bench_network --benchmark_filter='^BM_NetworkHandles/'
 run network-trigger bench_network --benchmark_filter='^BM_RemoteTrigger/'
+run panel bench_panel
 run deploy bench_deploy
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
@@ -177,6 +178,13 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     (.benchmarks[] | select(.error_occurred != true)
     | [\"remote trigger set round trips/s (floor: plain client and responder)\", .lib_per_s, .plain_per_s, \"/s\", \"ratio>=\", 0.8],
       [\"remote trigger set round trip p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 1.25])"
+  # Each update within 200 ms of the change, at most 20 a second per board.
+  rows panel "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"panel set to page p50 (ms)\", .set_p50_ms, \"-\", \"ms\", \"value<\", 200],
+      [\"panel set to page p99 (ms)\", .set_p99_ms, \"-\", \"ms\", \"value<\", 200],
+      [\"panel updates/s of a 1000/s gyroscope\", .gyro_updates_per_s, \"-\", \"/s\", \"value<=\", 20])"
   rows deploy "
     ($errors),
     (.benchmarks[] | select(.error_occurred != true)

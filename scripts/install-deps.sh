@@ -12,13 +12,16 @@
 set -eu
 
 # package|how to find it without dpkg: cmd:NAME (a program, also searched in
-# the sbin directories), pc:MODULE (pkg-config), or clangrt:LIB (a clang
-# runtime library).
+# the sbin directories), pc:MODULE (pkg-config), file:PATH, or clangrt:LIB (a
+# clang runtime library).
 build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
-  "libmosquitto-dev|pc:libmosquitto" "libssl-dev|pc:openssl")
-# openssl makes the TLS tests' certificates.
+  "libmosquitto-dev|pc:libmosquitto" "libssl-dev|pc:openssl" "libcpp-httplib-dev|pc:cpp-httplib")
+# openssl makes the TLS tests' certificates. The panel's browser test also
+# needs node and npm, which come from wherever the machine takes them (the
+# test is left out without them).
 test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
-  "mosquitto-clients|cmd:mosquitto_sub" "openssl|cmd:openssl")
+  "mosquitto-clients|cmd:mosquitto_sub" "openssl|cmd:openssl"
+  "libjs-chart.js|file:/usr/share/javascript/chart.js/chart.min.js" "chromium|cmd:chromium")
 # Namespaces, a partition and a slow link between them.
 hosts=("iproute2|cmd:ip" "nftables|cmd:nft" "vde2|cmd:wirefilter")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
@@ -48,6 +51,7 @@ present() {
   case $kind in
     cmd) PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin command -v "$name" >/dev/null ;;
     pc) pkg-config --exists "$name" 2>/dev/null ;;
+    file) [ -e "$name" ] ;;
     clangrt)
       local lib
       lib=$(clang -print-file-name="libclang_rt.$name-$(uname -m).a" 2>/dev/null) && [ -e "$lib" ]
@@ -70,6 +74,7 @@ else
       case $check in
         cmd:*) what="program ${check#cmd:}" ;;
         pc:*) what="pkg-config module ${check#pc:}" ;;
+        file:*) what="file ${check#file:}" ;;
         *) what="clang runtime ${check#*:}" ;;
       esac
       echo "install-deps: missing $p (no $what found)" >&2

@@ -168,7 +168,9 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
   CKestrim_getEventTimestamp(device, &readTime);
   CKestrim_getEventSequence(device, &sequence);
   mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_, readTime, sequence);
-  return mirror->classData_(device, packet);
+  const int rc = mirror->classData_(device, packet);
+  mirror->sink_->boardChanged(*mirror);
+  return rc;
 }
 
 int BoardMirror::applySet(std::string_view name, std::string_view value, AppliedKeys *applied,

@@ -19,6 +19,7 @@ int main(int argc, char **argv) {
   }
   if (options.help) {
     std::fputs(SERVER_HELP, stdout);
+    std::fputs(PANEL_HELP, stdout);
     return 0;
   }
   // The library finds the board directory through the environment.
@@ -43,6 +44,10 @@ int main(int argc, char **argv) {
   for (char &c : password) c = '\0';
   password.clear();
   if (server == nullptr) {
+    std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (options.panel.enabled() && !server->startPanel(options.panel, &error)) {
     std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
     return 1;
   }
