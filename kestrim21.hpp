@@ -379,8 +379,14 @@ class Device {
     if (handle_ != nullptr) closed_->store(false, std::memory_order_release);
   }
 
+  // Closes first, so that a handler still running may use the object until
+  // the close has waited for it; only then is the handle let go.
   void release() noexcept {
-    if (handle_ != nullptr) CKestrim_delete(std::exchange(handle_, nullptr));
+    if (handle_ != nullptr) {
+      if (closed_ != nullptr) closed_->store(true, std::memory_order_release);
+      CKestrim_close(handle_);
+      CKestrim_delete(std::exchange(handle_, nullptr));
+    }
     callbacks_.clear();
     queueFd_ = -1;
   }
