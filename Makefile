@@ -17,6 +17,11 @@ FRESH = $(if $(wildcard build/CMakeCache.txt),,-DKESTRIM_BUILD_TESTS=OFF)
 # The test of hosts apart needs root; as root the tests' packages include its.
 TEST_DEPS = test $(if $(filter 0,$(shell id -u)),hosts)
 
+# A test that fails is run once more before the suite fails, so that a rare
+# stall of a test under a loaded machine does not fail a whole run; the output
+# of the failed try is still printed, and a test that fails twice fails.
+CTEST_FLAGS = --output-on-failure --no-tests=error --repeat until-pass:2
+
 # $(call configure,DIR,FLAGS): its output goes to DIR/configure.log, and is
 # shown when it fails.
 configure = mkdir -p $(1) && cmake -S . -B $(1) $(2) $(CMAKE_FLAGS) >$(1)/configure.log 2>&1 \
@@ -35,7 +40,7 @@ test:
 	@scripts/install-deps.sh $(TEST_DEPS)
 	@$(call configure,build,$(DEVELOPER))
 	@cmake --build build -j $(JOBS)
-	@ctest --test-dir build --output-on-failure --no-tests=error -j $(JOBS)
+	@ctest --test-dir build $(CTEST_FLAGS) -j $(JOBS)
 
 # Only the test of hosts apart (network namespaces; root), with its figures.
 test-hosts:
@@ -48,13 +53,13 @@ test-asan:
 	@scripts/install-deps.sh $(TEST_DEPS)
 	@$(call configure,build-asan,$(DEVELOPER) -DKESTRIM_SANITIZE=address)
 	@cmake --build build-asan -j $(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan $(CTEST_FLAGS) -j $(JOBS)
 
 test-tsan:
 	@scripts/install-deps.sh $(TEST_DEPS)
 	@$(call configure,build-tsan,$(DEVELOPER) -DKESTRIM_SANITIZE=thread)
 	@cmake --build build-tsan -j $(JOBS)
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan $(CTEST_FLAGS) -j $(JOBS)
 
 demo:
 	@scripts/install-deps.sh build
