@@ -148,7 +148,7 @@ struct Board {
     }
     CKestrim_set_OnAttach_Handler(record, onAttach, &events);
     CKestrim_set_OnError_Handler(record, onError, &events);
-    check(kestrim_attach(record, d) == RESULT_OK);
+    check(kestrim_attach(record, d, nullptr) == RESULT_OK);
     descriptor = d;
 
     check(events.attaches == 1);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +24,16 @@ using namespace std::chrono_literals;
 uid_t otherUser() {
   return ::geteuid() == 65534 ? 0 : 65534;
 }
+
+// Gives path to the other user; a test that needs it skips, saying why, when
+// the user running it may not give files away (only root may).
+#define GIVE_TO_OTHER_USER(path)                                                      \
+  do {                                                                                \
+    if (::chown((path).c_str(), otherUser(), otherUser()) != 0) {                     \
+      if (errno == EPERM) GTEST_SKIP() << "giving a file to another user needs root"; \
+      FAIL() << "chown " << (path) << ": " << std::strerror(errno);                   \
+    }                                                                                 \
+  } while (0)
 
 int logError(CKestrimHandle, void *context, int code, const char *text) {
   static_cast<EventLog *>(context)->add(std::to_string(code) + " " + text);
@@ -154,7 +166,7 @@ TEST_F(BoardFaultTest, DirectoriesOfAnotherUserAreRefused) {
     std::filesystem::create_directories(boards);
     ::chmod(parent.c_str(), 0700);
     ::chmod(boards.c_str(), 0700);
-    ASSERT_EQ(::chown(c.owned.c_str(), otherUser(), otherUser()), 0);
+    GIVE_TO_OTHER_USER(c.owned);
     CKestrimPortBankHandle bank = nullptr;
     ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
     EXPECT_EQ(CKestrim_open(asHandle(bank), -1), RESULT_ACCESS_DENIED);
@@ -171,7 +183,7 @@ TEST_F(BoardFaultTest, DirectoriesOfAnotherUserAreRefused) {
 
 TEST_F(BoardFaultTest, SocketOfAnotherUserIsRefused) {
   startSim({"gyroscope", "--serial", "42"});
-  ASSERT_EQ(::chown((boardDirectory() + "/gyroscope-42").c_str(), otherUser(), otherUser()), 0);
+  GIVE_TO_OTHER_USER(boardDirectory() + "/gyroscope-42");
   CKestrimGyroscopeHandle gyro = openGyroscope(42);
   EXPECT_TRUE(errors_.waitFor(
       [](const auto &e) { return hasError(e, RESULT_ACCESS_DENIED, "another user"); }));

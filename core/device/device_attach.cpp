@@ -64,7 +64,17 @@ int kestrim_checkDescriptor(const BoardDescriptor &descriptor) {
                                                                            : RESULT_PROTOCOL;
 }
 
-int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
+int kestrim_attachDone(CKestrimHandle device) {
+  return std::atomic_ref(device->attachDone).load(std::memory_order_acquire);
+}
+
+void kestrim_markDetached(CKestrimHandle device) {
+  std::atomic_ref(device->attachDone).store(0, std::memory_order_release);
+  CKestrim_setStatus(device, 0);
+}
+
+int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
+                   const unsigned char *state) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   if (kestrim_checkDescriptor(descriptor) != RESULT_OK ||
       descriptor.deviceClass != device->deviceClass)
@@ -73,17 +83,29 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   storeWhole(device->deviceVersion, descriptor.deviceVersion);
   storeWhole(device->serialNumber, descriptor.serialNumber);
   storeTypeName(device->deviceType, descriptor.deviceType);
-  findDeviceClass(descriptor.deviceClass)->fillCounts(device, descriptor.counts);
+  const DeviceClassInfo *info = findDeviceClass(descriptor.deviceClass);
+  info->fillCounts(device, descriptor.counts);
 
   if (device->fptrInit != nullptr) device->fptrInit(device);
+  if (state != nullptr) info->storeState(device, state);
   CKestrim_setStatus(device, 1);
-  CThread_set_event(&device->genericEventA);
 
   CThread_mutex_lock(&device->genericLockB);
   CKestrimAttachHandler handler = device->fptrAttach;
   void *context = device->fptrAttachContext;
   CThread_mutex_unlock(&device->genericLockB);
   if (handler != nullptr) handler(device, context);
+
+  // A close from the attach handler clears coreState; the attachment it
+  // ended has nothing more to say.
+  CThread_mutex_lock(&device->genericLockA);
+  const bool open = device->coreState != nullptr;
+  if (open) {
+    std::atomic_ref(device->attachDone).store(1, std::memory_order_release);
+    CThread_set_event(&device->genericEventA);
+  }
+  CThread_mutex_unlock(&device->genericLockA);
+  if (open && state != nullptr) info->announceState(device);
   return RESULT_OK;
 }
 
@@ -103,7 +125,7 @@ int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, siz
 
 void kestrim_detach(CKestrimHandle device) {
   if (device == nullptr) return;
-  CKestrim_setStatus(device, 0);
+  kestrim_markDetached(device);
   CThread_reset_event(&device->genericEventA);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimDetachHandler handler = device->fptrDetach;

@@ -33,10 +33,19 @@ struct TransportState {
   const TransportOps *ops;
 };
 
-// Fills the identity fields and class counts from the descriptor, calls
-// fptrInit, marks the handle attached, wakes waiters and runs the attach
-// handler, all before the caller delivers the first input.
-KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor);
+// Attaches a record to a board, before the caller delivers its first input:
+// fills the identity fields and class counts from the descriptor, calls
+// fptrInit, stores the board's state packet (the class's stateLength bytes;
+// null when the board sent none, and its values are then those the record
+// held until its first report), marks the handle attached, runs the attach
+// handler, then wakes waiters and raises one change event for each value
+// the state changed. A handle closed by its attach handler gets no events.
+KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
+                                      const unsigned char *state);
+
+// Nonzero once kestrim_attach has run the attach handler, until the detach or
+// close.
+KESTRIM21_INTERNAL int kestrim_attachDone(CKestrimHandle device);
 
 // Hands one input packet to fptrData after checking its length against the
 // class's input length; a short packet raises the error event and is dropped.
@@ -45,6 +54,9 @@ KESTRIM21_INTERNAL int kestrim_deliverInput(CKestrimHandle device, const unsigne
 
 // Marks the handle detached and runs the detach handler.
 KESTRIM21_INTERNAL void kestrim_detach(CKestrimHandle device);
+
+// Marks the handle detached without any handler, as a close does.
+KESTRIM21_INTERNAL void kestrim_markDetached(CKestrimHandle device);
 
 // Checks a descriptor for the given handle's class: known class, counts in
 // range, a type name that is printable, has no '/', '+' or '#', and fits.

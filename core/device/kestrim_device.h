@@ -57,6 +57,11 @@ struct _CKestrim {
   // genericLockA. genericEventA is set while the handle is attached (and on
   // close, to wake waiters).
   void *coreState;
+  // 1 once the record holds the attached board's identity and state and the
+  // attach handler has returned; 0 from the detach or close on. Written with
+  // release order and read with acquire, so that a thread that sees 1 sees
+  // the values stored before it.
+  int32_t attachDone;
 };
 
 extern "C" {

@@ -11,6 +11,12 @@
 //            sensors)
 //     21     type name length n, 1..63
 //     22..   type name, n bytes, no terminator
+//     22+n   flags, optional: bit 0 set when a state message follows; the
+//            other bits are 0. A descriptor without this byte has flags 0.
+//   state       (board -> library, right after a descriptor whose flags say
+//               so) kind 0x05, then the class's state packet: the board's
+//               complete current state, so that the handle attaches holding
+//               the board's own values
 //   input       (board -> library) kind 0x02, then the class's input packet
 //   output      (library -> board) kind 0x03, then the class's output packet
 //   busy        (board -> library) kind 0x04 alone: another client holds the
@@ -36,7 +42,11 @@ enum class BoardMessageKind : uint8_t {
   Input = 0x02,
   Output = 0x03,
   Busy = 0x04,
+  State = 0x05,
 };
+
+// Descriptor flag: a state message follows the descriptor.
+inline constexpr uint8_t BOARD_FLAG_STATE_FOLLOWS = 0x01;
 
 // No message is longer; a longer one is malformed.
 inline constexpr size_t BOARD_MESSAGE_MAX = 512;
@@ -45,11 +55,13 @@ inline constexpr size_t BOARD_ERROR_TEXT_MAX = 128;
 
 struct BoardMessage {
   BoardMessageKind kind;
-  // Input and output: the class packet, pointing into the decoded bytes.
+  // Input, output and state: the class packet, pointing into the decoded
+  // bytes.
   const unsigned char *payload;
   size_t payloadLength;
   // Descriptor only.
   BoardDescriptor descriptor;
+  bool stateFollows;
 };
 
 // Decodes one message. RESULT_OK, or RESULT_PROTOCOL with a sentence in
@@ -59,8 +71,11 @@ int decodeBoardMessage(const unsigned char *data, size_t length, BoardMessage *o
                        char (&errorText)[BOARD_ERROR_TEXT_MAX]);
 
 // Encoders return the message length, or 0 when it does not fit in capacity
-// or the descriptor's type name is empty or too long.
-size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, size_t capacity);
+// or the descriptor's type name is empty or too long. A descriptor that
+// announces a state message carries the flags byte; one that does not is
+// written without it, as boards that send no state write it.
+size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, size_t capacity,
+                        bool stateFollows = false);
 size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, size_t length,
                          unsigned char *out, size_t capacity);
 size_t encodeBusy(unsigned char *out, size_t capacity);

@@ -416,7 +416,8 @@ void LocalBus::expireDescribing(Lock &lock) {
   const Clock::time_point now = Clock::now();
   std::vector<uint64_t> expired;
   for (auto &[id, handle] : handles_)
-    if (handle->link.phase == LinkPhase::Describing && handle->link.describeDeadline <= now)
+    if ((handle->link.phase == LinkPhase::Describing || handle->link.phase == LinkPhase::Stating) &&
+        handle->link.describeDeadline <= now)
       expired.push_back(id);
   for (const uint64_t id : expired)
     dispatch(lock, id, [](LocalHandle *handle) { return descriptorTimedOut(handle->link); });
@@ -444,7 +445,7 @@ int LocalBus::nextTimeoutLocked() const {
   Clock::time_point next = Clock::time_point::max();
   bool anyIdle = false;
   for (const auto &[id, handle] : handles_) {
-    if (handle->link.phase == LinkPhase::Describing)
+    if (handle->link.phase == LinkPhase::Describing || handle->link.phase == LinkPhase::Stating)
       next = std::min(next, handle->link.describeDeadline);
     else if (handle->link.phase == LinkPhase::Idle)
       anyIdle = true;

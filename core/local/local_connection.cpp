@@ -52,7 +52,8 @@ LinkOutcome boardLost(LocalConnection &connection) {
   return LinkOutcome{true, BUSY_RETRY};
 }
 
-LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor) {
+LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor,
+                             bool stateFollows) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Describing) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a second descriptor; dropped", board);
@@ -71,8 +72,33 @@ LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor 
     connection.phase = LinkPhase::Idle;
     return LinkOutcome{true, MISBEHAVING_RETRY};
   }
+  // A board announces its state in the descriptor, so one that sends none
+  // attaches at once, its values unknown until its first report.
+  if (stateFollows) {
+    connection.descriptor = descriptor;
+    connection.phase = LinkPhase::Stating;
+    return {};
+  }
   connection.phase = LinkPhase::Attached;
-  kestrim_attach(connection.device, descriptor);
+  kestrim_attach(connection.device, descriptor, nullptr);
+  return {};
+}
+
+LinkOutcome acceptState(LocalConnection &connection, const unsigned char *state, size_t length) {
+  const char *board = connection.board.c_str();
+  if (connection.phase != LinkPhase::Stating) {
+    raise(connection, RESULT_PROTOCOL, "board %s sent a state it did not announce; dropped", board);
+    return {};
+  }
+  const DeviceClassInfo *info = findDeviceClass(connection.descriptor.deviceClass);
+  if (length < info->stateLength) {
+    raise(connection, RESULT_PROTOCOL, "board %s sent a state of %zu bytes, shorter than %zu",
+          board, length, info->stateLength);
+    connection.phase = LinkPhase::Idle;
+    return LinkOutcome{true, MISBEHAVING_RETRY};
+  }
+  connection.phase = LinkPhase::Attached;
+  kestrim_attach(connection.device, connection.descriptor, state);
   return {};
 }
 
@@ -86,18 +112,20 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
   }
   switch (message.kind) {
     case BoardMessageKind::Descriptor:
-      return acceptDescriptor(connection, message.descriptor);
+      return acceptDescriptor(connection, message.descriptor, message.stateFollows);
+    case BoardMessageKind::State:
+      return acceptState(connection, message.payload, message.payloadLength);
     case BoardMessageKind::Input:
       if (connection.phase != LinkPhase::Attached) {
-        raise(connection, RESULT_PROTOCOL, "board %s sent input before its descriptor; dropped",
-              board);
+        raise(connection, RESULT_PROTOCOL, "board %s sent input before its %s; dropped", board,
+              connection.phase == LinkPhase::Stating ? "state" : "descriptor");
         return {};
       }
       // A short packet is reported by the delivery itself.
       kestrim_deliverInput(connection.device, message.payload, message.payloadLength);
       return {};
     case BoardMessageKind::Busy:
-      if (connection.phase == LinkPhase::Describing) {
+      if (connection.phase == LinkPhase::Describing || connection.phase == LinkPhase::Stating) {
         connection.phase = LinkPhase::Idle;
         return LinkOutcome{true, BUSY_RETRY};
       }
@@ -206,8 +234,10 @@ bool sendToBoard(LocalConnection &connection) {
 }
 
 LinkOutcome descriptorTimedOut(LocalConnection &connection) {
-  raise(connection, RESULT_TIMEOUT, "board %s sent no descriptor within %lld ms",
-        connection.board.c_str(), static_cast<long long>(DESCRIPTOR_TIMEOUT.count()));
+  raise(connection, RESULT_TIMEOUT, "board %s sent no %s within %lld ms",
+        connection.board.c_str(),
+        connection.phase == LinkPhase::Stating ? "state after its descriptor" : "descriptor",
+        static_cast<long long>(DESCRIPTOR_TIMEOUT.count()));
   connection.phase = LinkPhase::Idle;
   return LinkOutcome{true, MISBEHAVING_RETRY};
 }

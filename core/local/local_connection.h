@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "device/device_attach.h"
 #include "device/kestrim_device.h"
 #include "device/unique_fd.h"
 #include "local/board_directory.h"
@@ -17,13 +18,15 @@ namespace kestrim {
 
 using Clock = std::chrono::steady_clock;
 
-// A connected board must describe itself within this time.
+// A connected board must describe itself, and send the state its descriptor
+// announces, within this time.
 inline constexpr std::chrono::milliseconds DESCRIPTOR_TIMEOUT{2000};
 
 enum class LinkPhase {
   Idle,        // no board
   Describing,  // connected, waiting for the descriptor
-  Attached,    // descriptor accepted, input flowing
+  Stating,     // descriptor accepted, waiting for the state it announced
+  Attached,    // descriptor (and state) taken, input flowing
 };
 
 // What the bus does with the connection after a step.
@@ -40,6 +43,8 @@ struct LocalConnection {
   UniqueFd fd;
   LinkPhase phase = LinkPhase::Idle;
   Clock::time_point describeDeadline{};
+  // The descriptor accepted while waiting for the board's state.
+  BoardDescriptor descriptor{};
   // The wake-up of the I/O thread in which the board was last read, and how
   // many messages that read took (0 when it read just one, with no look at
   // what was left), to tell a board sending faster than it is read from one

@@ -10,6 +10,11 @@
 //                     counts, one line:
 //                       class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=G
 //                     (type last: it runs to the end and may hold spaces).
+//   State             retained, by the server: the board's complete current
+//                     state as its class's state packet (raw bytes), published
+//                     before the Descriptor when the board attaches and after
+//                     each input packet, so that a remote record attaches
+//                     holding the board's own values.
 //   Attached          retained, by the server. "1 <server-id>" while the board
 //                     is attached to that server, "0" once it is not.
 //   Input             by the server, QoS 0, retained: each input packet of the
@@ -32,8 +37,12 @@
 // while its Attached names a server whose Online is "1". This key has one
 // level fewer than any board topic, so no type name can clash with it.
 //
-// Set keys are retained because the dictionary keeps them: a server that
-// (re)starts applies the last value set for each of its boards.
+// Set keys are retained because the dictionary keeps them. A server that
+// (re)starts applies the last trigger set for each of its boards, a setting
+// the library keeps for the board. Outputs are commands to the board attached
+// at the time: a server applies only the Output sets made while it follows
+// the board, never a retained one, so a board that attaches later keeps its
+// own outputs.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +58,7 @@ inline constexpr const char *ROOT = "/KCK";
 inline constexpr const char *DESCRIPTOR = "Descriptor";
 inline constexpr const char *ATTACHED = "Attached";
 inline constexpr const char *INPUT = "Input";
+inline constexpr const char *STATE = "State";
 inline constexpr const char *APPLIED = "Applied";
 inline constexpr const char *TRIGGER = "Trigger";
 inline constexpr const char *OUTPUT = "Output";

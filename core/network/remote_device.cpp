@@ -127,8 +127,15 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     const std::string_view leaf = parsed.leaf;
     if (leaf == topics::INPUT) {
       // An empty message only clears the retained copy.
-      if (path == bound_ && length > 0)
-        kestrim_deliverInput(device_, static_cast<const unsigned char *>(payload), length);
+      if (path != bound_ || length == 0) return;
+      // The retained State comes before the retained Input, since it is
+      // followed first: input before any state is from a server that
+      // publishes none, and the board attaches with its values unknown.
+      if (awaitingState_ && (!attachBound(nullptr, 0) || closing_)) return;
+      kestrim_deliverInput(device_, static_cast<const unsigned char *>(payload), length);
+    } else if (leaf == topics::STATE) {
+      if (path == bound_ && awaitingState_ && length > 0)
+        attachBound(static_cast<const unsigned char *>(payload), length);
     } else if (leaf.substr(0, 8) == "Applied/") {
       if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
     } else if (leaf == topics::DESCRIPTOR) {
@@ -194,26 +201,50 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   }
 
   // Applied keys first, so that the record holds the board's triggers before
-  // its first input packet arrives.
+  // its state and its first input packet arrive; the handle attaches once
+  // the state has come (attachBound).
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
     boundDescriptor_ = descriptor;
+    awaitingState_ = true;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
+    link_->follow(this, path + "/" + topics::STATE);
     link_->follow(this, path + "/" + topics::INPUT);
-    if (kestrim_attach(device_, descriptor) != RESULT_OK) {
-      reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
-      candidates_[path].hasDescriptor = false;
-      unbind(false);
-    }
   }
 
-  void unbind(bool wasAttached = true) {
+  // Attaches to the bound board with its state (null: none published), then
+  // stops following the state, which its input packets keep up to date.
+  // False when the board cannot attach and was let go.
+  bool attachBound(const unsigned char *state, size_t length) {
+    const std::string path = bound_;
+    const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(device_->deviceClass);
+    if (state != nullptr && length < info->stateLength) {
+      reportOnce(path + "/State", "board " + path + " published a state shorter than " +
+                                      std::to_string(info->stateLength) + " bytes");
+      state = nullptr;
+    }
+    awaitingState_ = false;
+    link_->unfollow(this, path + "/" + topics::STATE);
+    if (kestrim_attach(device_, boundDescriptor_, state) != RESULT_OK) {
+      reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
+      candidates_[path].hasDescriptor = false;
+      unbind();
+      return false;
+    }
+    attached_ = true;
+    return true;
+  }
+
+  void unbind() {
     const std::string path = std::move(bound_);
     bound_.clear();
     link_->unfollow(this, path + "/" + topics::APPLIED + "/#");
+    if (awaitingState_) link_->unfollow(this, path + "/" + topics::STATE);
     link_->unfollow(this, path + "/" + topics::INPUT);
     unhold(link_, path);
-    if (wasAttached) kestrim_detach(device_);
+    awaitingState_ = false;
+    if (attached_) kestrim_detach(device_);
+    attached_ = false;
     link_->refresh(SERVERS_PATTERN);
   }
 
@@ -239,6 +270,9 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   std::set<std::string> reported_;
   std::string bound_;
   BoardDescriptor boundDescriptor_{};
+  // Bound, waiting for the board's state before attaching.
+  bool awaitingState_ = false;
+  bool attached_ = false;
 };
 
 int closeRemote(CKestrimHandle, TransportState *state) {

@@ -81,6 +81,7 @@ std::shared_ptr<BoardMirror> BoardMirror::open(int deviceClass, MirrorSink *sink
   mirror->deviceClass_ = deviceClass;
   mirror->sink_ = sink;
   mirror->inputLength_ = info->inputLength;
+  mirror->info_ = info;
   *result = createHandle(deviceClass, &mirror->handle_);
   if (*result != RESULT_OK) {
     mirror->handle_ = nullptr;
@@ -160,8 +161,15 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
     if (found != taps.end()) mirror = found->second;
   }
   if (mirror == nullptr) return RESULT_UNEXPECTED;
+  const int rc = mirror->classData_(device, packet);
   mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_);
-  return mirror->classData_(device, packet);
+  return rc;
+}
+
+std::vector<unsigned char> BoardMirror::state() const {
+  std::vector<unsigned char> bytes(info_->stateLength);
+  info_->readState(handle_, bytes.data());
+  return bytes;
 }
 
 int BoardMirror::applySet(std::string_view name, std::string_view value, AppliedKeys *applied,

@@ -4,9 +4,9 @@
 //
 // The handle's handlers and a tap on its data callback run on the library's
 // I/O thread and report to the mirror's sink there: attach and detach, each
-// input packet as the class received it, and errors. The packet is tapped
-// before the class decodes it, so that a remote record can decode the very
-// same bytes.
+// input packet as the class received it, and errors. The sink gets the very
+// bytes the class decoded, so that a remote record decodes the same, once the
+// class has stored them, so that the board's state then includes them.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,9 @@
 #include "device/device_attach.h"
 
 class BoardMirror;
+namespace kestrim {
+struct DeviceClassInfo;
+}
 
 class MirrorSink {
  public:
@@ -55,6 +58,8 @@ class BoardMirror {
   int applySet(std::string_view name, std::string_view value, AppliedKeys *applied,
                std::string *why);
   AppliedKeys appliedState() const;
+  // The board's complete current state as its class's state packet.
+  std::vector<unsigned char> state() const;
 
  private:
   BoardMirror() = default;
@@ -67,6 +72,7 @@ class BoardMirror {
   CKestrimHandle handle_ = nullptr;
   CKestrimDataFn classData_ = nullptr;
   size_t inputLength_ = 0;
+  const kestrim::DeviceClassInfo *info_ = nullptr;
   MirrorSink *sink_ = nullptr;
   mutable std::mutex mutex_;
   bool attached_ = false;

@@ -183,12 +183,22 @@ void Server::publishState(const std::string &topic, const std::string &value) {
   dictionary_->set(topic.c_str(), value.c_str(), printSetError, nullptr);
 }
 
+// The state goes first, so that a client that sees the board attached finds
+// its state retained already.
 void Server::publishBoard(const BoardDescriptor &descriptor, const std::string &path,
-                          const AppliedKeys &applied) {
+                          const AppliedKeys &applied, const std::vector<unsigned char> &state) {
+  publishBoardState(path, state, topics::STATE_QOS);
   publishState(path + "/" + topics::DESCRIPTOR, topics::encodeDescriptor(descriptor));
   for (const auto &[name, value] : applied)
     publishState(path + "/" + topics::APPLIED + "/" + name, value);
   publishState(path + "/" + topics::ATTACHED, topics::encodeAttached(serverId_));
+}
+
+void Server::publishBoardState(const std::string &path, const std::vector<unsigned char> &state,
+                               int qos) {
+  const std::string topic = path + "/" + topics::STATE;
+  int mid = 0;
+  mqtt_->publish(topic.c_str(), state.data(), state.size(), qos, true, &mid);
 }
 
 void Server::followSetKeys(const std::string &path, bool follow) {
@@ -213,8 +223,8 @@ void Server::onConnected() {
     BoardDescriptor descriptor;
     std::string path;
     if (!mirror->board(&descriptor, &path)) continue;
-    publishBoard(descriptor, path, mirror->appliedState());
     followSetKeys(path, true);
+    publishBoard(descriptor, path, mirror->appliedState(), mirror->state());
   }
   if (!announced_.exchange(true)) {
     std::printf("ready\n");
@@ -233,7 +243,7 @@ void Server::onDisconnected() {
                brokerName_.c_str());
 }
 
-void Server::onMessage(const char *topic, const void *payload, size_t length, bool) {
+void Server::onMessage(const char *topic, const void *payload, size_t length, bool retained) {
   topics::Topic parsed;
   if (!topics::parseTopic(topic, &parsed) || parsed.kind != topics::Topic::Board) return;
   // An empty message is the retained key being cleared, not a value.
@@ -246,6 +256,12 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
     mirror = found->second.lock();
   }
   if (mirror == nullptr) return;
+  // A retained Output was set for an earlier attachment (or before this
+  // server followed the board): outputs are commands to the board attached
+  // at the time, so only a live one is applied.
+  if (retained && parsed.leaf.substr(0, std::string_view(topics::OUTPUT).size() + 1) ==
+                      std::string(topics::OUTPUT) + "/")
+    return;
   const std::string_view value(static_cast<const char *>(payload), length);
   AppliedKeys applied;
   std::string why;
@@ -278,9 +294,11 @@ void Server::boardAttached(BoardMirror &mirror) {
   // Published at once on this thread, so the descriptor and attach state go
   // out before the board's first input packet. A link that is down gets them
   // in onConnected.
+  // The set keys are followed first, so that a set made once a client sees
+  // the board attached reaches it as a live message.
   if (!mqtt_->isConnected()) return;
-  publishBoard(descriptor, path, mirror.appliedState());
   followSetKeys(path, true);
+  publishBoard(descriptor, path, mirror.appliedState(), mirror.state());
 }
 
 void Server::boardDetached(BoardMirror &mirror) {
@@ -300,6 +318,9 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
+  // The state first: a client that follows the state until it attaches
+  // never takes one older than an input it already has.
+  publishBoardState(path, mirror.state(), topics::INPUT_QOS);
   const std::string topic = path + "/" + topics::INPUT;
   int mid = 0;
   mqtt_->publish(topic.c_str(), packet, length, topics::INPUT_QOS, true, &mid);

@@ -49,8 +49,11 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   void boardError(BoardMirror &mirror, int code, const char *text) override;
 
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
-                    const AppliedKeys &applied);
+                    const AppliedKeys &applied, const std::vector<unsigned char> &state);
   void publishState(const std::string &topic, const std::string &value);
+  // The board's State key, retained.
+  void publishBoardState(const std::string &path, const std::vector<unsigned char> &state,
+                         int qos);
   void followSetKeys(const std::string &path, bool follow);
   bool maintainPool();
   void shutdown();
