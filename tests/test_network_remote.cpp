@@ -5,6 +5,7 @@
 // the server and the broker come and go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
+#include "portbank_probe.h"
 
 namespace {
 
@@ -420,6 +422,9 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
   EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/8"));
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
 
+  // A server publishes the board's state before the handle can attach.
+  ASSERT_TRUE(
+      accepted(fake.publish("/KCK/Fake/9/State", std::string("\x00\x80\x00\x80\x00\x80", 6))));
   ASSERT_TRUE(accepted(fake.publish(
       "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
@@ -467,6 +472,95 @@ TEST_F(RemoteBoardTest, HandleClosedFromItsOwnAttachHandler) {
                                 kClient.password),
             RESULT_OK);
   EXPECT_TRUE(log.waitForCount("closed", 1, kDeadline));
+}
+
+// Every remote attach holds the board's own state, published by the server
+// beside its descriptor: in the attach handler and as soon as the wait
+// returns, with one change event after the handler for each value that
+// differs from the fresh record's.
+TEST_F(RemoteBoardTest, EachAttachHoldsTheBoardsState) {
+  startBroker();
+  startSim({"portbank", "--serial", "7", "--inputs", "8", "--outputs", "4", "--sensors", "4",
+            "--change-ms", "0", "--inputs-fixed", "10110010"});
+  startServer();
+  const PortBankValues expected = {{1, 0, 1, 1, 0, 0, 1, 0}, {0, 0, 0, 0}, {100, 150, 200, 250}};
+  std::vector<std::string> expectedEvents = {"input 0=1",    "input 2=1",    "input 3=1",
+                                             "input 6=1",    "sensor 0=100", "sensor 1=150",
+                                             "sensor 2=200", "sensor 3=250"};
+  std::sort(expectedEvents.begin(), expectedEvents.end());
+  // Probes outlive their handles, as handler contexts must.
+  std::deque<PortBankProbe> probes;
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    PortBankProbe &probe = probes.emplace_back();
+    CKestrimPortBankHandle bank = nullptr;
+    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    probe.watch(bank);
+    ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kClient.name,
+                                  kClient.password),
+              RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+    EXPECT_EQ(probe.attaches(), 1) << "the wait returned before the attach handler had";
+    EXPECT_EQ(PortBankValues::read(bank), expected);
+    EXPECT_EQ(probe.atAttach(), expected);
+    ASSERT_TRUE(probe.waitForEvents(expectedEvents.size()));
+    CKestrim_delete(asHandle(bank));
+    std::vector<std::string> events = probe.events();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, expectedEvents);
+    EXPECT_EQ(probe.early(), 0);
+    if (HasFailure()) break;
+  }
+}
+
+// An output set while one board was attached is a command to that board: a
+// board that attaches later under the same name keeps its own outputs, the
+// record takes them at attach, and outputs set now still reach it.
+TEST_F(RemoteBoardTest, RestartedBoardKeepsItsOwnOutputs) {
+  startBroker();
+  const std::vector<std::string> board = {"portbank", "--serial",    "8", "--outputs",
+                                          "4",        "--change-ms", "0"};
+  SimProcess *sim = startSim(board);
+  startServer();
+  EventLog &log = newLog();
+  PortBankProbe probe;
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  track(bank, &log);
+  probe.watch(bank);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 8, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 1, 1), RESULT_OK);
+  ASSERT_TRUE(waitUntil([&] { return PortBankValues::read(bank).outputs[1] == 1; }, kDeadline));
+
+  ASSERT_EQ(sim->stop(), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int status = 1;
+        CKestrim_getDeviceStatus(asHandle(bank), &status);
+        return status == 0;
+      },
+      kDeadline));
+  probe.reset();
+  startSim(board);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  EXPECT_EQ(probe.atAttach().outputs, (std::vector<int>{0, 0, 0, 0}));
+  // The server handles the board's set keys in order, so once this set has
+  // come back, a replayed output 1 would have come back before it.
+  ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 2, 1), RESULT_OK);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::vector<std::string> events = probe.events();
+        return std::find(events.begin(), events.end(), "output 2=1") != events.end();
+      },
+      kDeadline));
+  const std::vector<std::string> events = probe.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "output 1=0"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "output 1=1"), 0);
+  EXPECT_EQ(PortBankValues::read(bank).outputs, (std::vector<int>{0, 0, 1, 0}));
+  EXPECT_FALSE(hasPrefix(log.events(), "error"));
 }
 
 TEST_F(RemoteBoardTest, ArgumentsAreChecked) {

@@ -141,10 +141,6 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     } else if (leaf == topics::DESCRIPTOR) {
       takeDescriptor(path, parsed, text);
       evaluate();
-      // The bound board's descriptor, followed after its state, arrives
-      // after any retained state: with none before it, the server publishes
-      // none, and the board attaches with its values unknown.
-      if (path == bound_ && awaitingState_) attachBound(nullptr, 0);
     } else if (leaf == topics::ATTACHED) {
       std::string server;
       if (topics::decodeAttached(text, &server)) {
@@ -206,15 +202,15 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
 
   // Applied keys first, so that the record holds the board's triggers before
   // its state and its first input packet arrive. The handle attaches once
-  // the state has come (attachBound), or once the board's descriptor,
-  // followed after the state, shows there is none.
+  // the state has come (attachBound): the server publishes it before it
+  // marks the board attached. From a server that publishes none, the first
+  // input packet attaches it, its values unknown until then.
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
     boundDescriptor_ = descriptor;
     awaitingState_ = true;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
     link_->follow(this, path + "/" + topics::STATE);
-    link_->follow(this, path + "/" + topics::DESCRIPTOR);
     link_->follow(this, path + "/" + topics::INPUT);
   }
 
@@ -230,7 +226,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
       state = nullptr;
     }
     awaitingState_ = false;
-    unfollowStateMarkers(path);
+    link_->unfollow(this, path + "/" + topics::STATE);
     if (kestrim_attach(device_, boundDescriptor_, state) != RESULT_OK) {
       reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
       candidates_[path].hasDescriptor = false;
@@ -241,16 +237,11 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     return true;
   }
 
-  void unfollowStateMarkers(const std::string &path) {
-    link_->unfollow(this, path + "/" + topics::STATE);
-    link_->unfollow(this, path + "/" + topics::DESCRIPTOR);
-  }
-
   void unbind() {
     const std::string path = std::move(bound_);
     bound_.clear();
     link_->unfollow(this, path + "/" + topics::APPLIED + "/#");
-    if (awaitingState_) unfollowStateMarkers(path);
+    if (awaitingState_) link_->unfollow(this, path + "/" + topics::STATE);
     link_->unfollow(this, path + "/" + topics::INPUT);
     unhold(link_, path);
     awaitingState_ = false;

@@ -23,6 +23,16 @@ PortBankValues PortBankValues::read(CKestrimPortBankHandle bank) {
           readAll(bank, CKestrimPortBank_getNumSensors, CKestrimPortBank_getSensorValue)};
 }
 
+void PrintTo(const PortBankValues &values, std::ostream *out) {
+  const auto list = [&](const char *name, const std::vector<int> &v) {
+    *out << name;
+    for (int value : v) *out << " " << value;
+  };
+  list("inputs", values.inputs);
+  list(" | outputs", values.outputs);
+  list(" | sensors", values.sensors);
+}
+
 void PortBankProbe::watch(CKestrimPortBankHandle bank) {
   CKestrim_set_OnAttach_Handler(reinterpret_cast<CKestrimHandle>(bank), onAttach, this);
   CKestrimPortBank_set_OnInputChange_Handler(bank, onInput, this);

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct PortBankValues {
   static PortBankValues read(CKestrimPortBankHandle bank);
   bool operator==(const PortBankValues &other) const = default;
 };
+// For test failure messages: "inputs 1 0 1 | outputs 0 | sensors 100".
+void PrintTo(const PortBankValues &values, std::ostream *out);
 
 class PortBankProbe {
  public:
