@@ -42,7 +42,8 @@ enum {
   RESULT_DUPLICATE = 12,       /* an equal element is already present */
   RESULT_TIMEOUT = 13,         /* the time limit passed */
   RESULT_UNSUPPORTED = 14,     /* the board or handle does not offer this */
-  RESULT_NOT_CONNECTED = 16    /* the network link's server connection is down */
+  RESULT_NOT_CONNECTED = 16,   /* the network link's server connection is down */
+  RESULT_PATH_TOO_LONG = 17    /* a board socket path does not fit in a socket address */
 };
 
 /* A sentence describing a result code, for messages. Never null. */

@@ -6,10 +6,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
@@ -26,7 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A board that cannot be connected is tried again after REFUSED_RETRY, then
+// after twice as long each time it fails the same way, up to FAULT_RETRY_MAX:
+// a dead socket costs next to nothing however many there are. The directory
+// watch retries one at once when its name is made again.
 constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
+constexpr std::chrono::milliseconds FAULT_RETRY_MAX = 300s;
 // epoll tags of the bus's own descriptors; handle ids start above them.
 constexpr uint64_t TAG_INOTIFY = 1;
 constexpr uint64_t TAG_WAKE = 2;
@@ -47,8 +54,22 @@ struct BoardEntry {
   BoardName name{};
   LocalHandle *holder = nullptr;
   Clock::time_point retryAfter{};
-  bool present = true;   // false once the socket is gone but a handle still holds it
-  bool refused = false;  // another user's socket, already reported
+  bool present = true;  // false once the socket is gone but a handle still holds it
+  // Why the last try failed, how long it waits before the next, and the
+  // handles already told.
+  BoardFault fault = BoardFault::None;
+  std::chrono::milliseconds backoff{0};
+  std::vector<uint64_t> told;
+  // The handle the board was attached to until it went: its detach told it
+  // so, and the stale socket a killed board leaves is no news to it.
+  uint64_t leftBy = 0;
+};
+
+// One fault to report to one handle, outside the bus lock.
+struct FaultReport {
+  uint64_t id;
+  std::string board;
+  BoardFault fault;
 };
 
 int closeLocalHandle(CKestrimHandle device, TransportState *state);
@@ -79,13 +100,18 @@ class LocalBus {
   void readDirectoryEventsLocked();
   void addBoardLocked(const std::string &name);
   void removeBoardLocked(const std::string &name);
+  void retryBoardLocked(const std::string &name);
   void connectIdleHandles(Lock &lock);
   void expireDescribing(Lock &lock);
   void sendPendingOutput(Lock &lock);
   int nextTimeoutLocked() const;
   template <typename Step>
   void dispatch(Lock &lock, uint64_t id, Step step);
-  void disconnectLocked(LocalHandle *handle, std::chrono::milliseconds retryAfter);
+  void disconnectLocked(LocalHandle *handle, std::chrono::milliseconds retryAfter,
+                        BoardFault fault = BoardFault::None, bool wasAttached = false);
+  void noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_point now);
+  void tellLocked(BoardEntry &entry, const std::string &name, uint64_t id);
+  void reportFaults(Lock &lock);
   void finalizeLocked(LocalHandle *handle);
 
   std::mutex mutex_;
@@ -113,6 +139,8 @@ class LocalBus {
   std::vector<epoll_event> events_;
   // Counts the I/O thread's wake-ups.
   uint64_t wakeups_ = 0;
+  // Board faults found under the lock, reported by reportFaults.
+  std::vector<FaultReport> reports_;
   Clock::time_point nextScan_ = Clock::time_point::max();
 };
 
@@ -122,6 +150,11 @@ int closeLocalHandle(CKestrimHandle, TransportState *state) {
 
 int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **state) {
   const std::string directory = boardDirectoryPath();
+  // No board the handle could take fits in a socket address there: nothing
+  // could ever attach, so the open says so rather than wait for ever.
+  const std::string shortest = formatBoardName(device->deviceClass, std::max(serialNumber, 0));
+  if (directory.size() + 1 + shortest.size() >= sizeof(sockaddr_un::sun_path))
+    return RESULT_PATH_TOO_LONG;
   std::string errorText;
   int rc = prepareBoardDirectory(directory, &errorText);
   if (rc != RESULT_OK) return rc;
@@ -202,7 +235,7 @@ int LocalBus::startLocked(const std::string &directory) {
   UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!epoll || !inotify || !wake) return RESULT_UNEXPECTED;
   const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
-                        IN_MOVE_SELF | IN_ONLYDIR;
+                        IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
   if (::inotify_add_watch(inotify.get(), directory.c_str(), mask) < 0) return RESULT_IO;
   epoll_event event{};
   event.events = EPOLLIN;
@@ -244,6 +277,7 @@ void LocalBus::run() {
       rescan_ = false;
       expireDescribing(lock);
       connectIdleHandles(lock);
+      reportFaults(lock);
       timeout = nextTimeoutLocked();
       nextScan_ = timeout < 0 ? Clock::time_point::max()
                               : Clock::now() + std::chrono::milliseconds(timeout);
@@ -298,12 +332,21 @@ void LocalBus::dispatch(Lock &lock, uint64_t id, Step step) {
   const LinkOutcome outcome = step(handle);
   lock.lock();
   busy_ = nullptr;
-  if (handle->freeAfterDispatch)
+  if (handle->freeAfterDispatch) {
     finalizeLocked(handle);
-  else if (outcome.disconnect && !handle->closing)
-    disconnectLocked(handle, outcome.retryAfter);
-  else if (handle->link.phase != phase)
+  } else if (outcome.disconnect && !handle->closing) {
+    disconnectLocked(handle, outcome.retryAfter, outcome.fault, phase == LinkPhase::Attached);
+  } else if (handle->link.phase != phase) {
     rescan_ = true;
+    // A board that describes itself is well: its next fault is news.
+    const auto found = boards_.find(handle->link.board);
+    const LinkPhase now = handle->link.phase;
+    if ((now == LinkPhase::Stating || now == LinkPhase::Attached) && found != boards_.end()) {
+      found->second.fault = BoardFault::None;
+      found->second.backoff = 0ms;
+      found->second.told.clear();
+    }
+  }
   if (waiting_ > 0) changed_.notify_all();
 }
 
@@ -334,6 +377,8 @@ void LocalBus::readDirectoryEventsLocked() {
           addBoardLocked(event->name);
         else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
           removeBoardLocked(event->name);
+        else if ((event->mask & IN_ATTRIB) != 0)
+          retryBoardLocked(event->name);
       }
     }
   }
@@ -347,8 +392,20 @@ void LocalBus::addBoardLocked(const std::string &name) {
   BoardEntry &entry = boards_[name];
   entry.name = *parsed;
   entry.present = true;
-  entry.refused = false;
   entry.retryAfter = {};
+  entry.backoff = 0ms;
+  entry.fault = BoardFault::None;
+  entry.told.clear();
+  entry.leftBy = 0;
+}
+
+// A socket whose owner or mode changed may be usable now: it is tried at
+// once, and a fault it still has is not reported again.
+void LocalBus::retryBoardLocked(const std::string &name) {
+  const auto found = boards_.find(name);
+  if (found == boards_.end()) return;
+  found->second.retryAfter = {};
+  found->second.backoff = 0ms;
 }
 
 void LocalBus::removeBoardLocked(const std::string &name) {
@@ -361,32 +418,33 @@ void LocalBus::removeBoardLocked(const std::string &name) {
 }
 
 // Gives each open handle without a board the first free board that matches
-// it. Boards of another user are reported once to the handle that would
-// have taken them.
-void LocalBus::connectIdleHandles(Lock &lock) {
-  struct Refusal {
-    uint64_t id;
-    std::string board;
-  };
-  std::vector<Refusal> refusals;
+// it. A waiting handle is told once of each fault of a board it could take.
+void LocalBus::connectIdleHandles(Lock &) {
   const Clock::time_point now = Clock::now();
   for (auto &[id, handle] : handles_) {
     LocalConnection &link = handle->link;
     if (link.phase != LinkPhase::Idle || handle->closing) continue;
     for (auto &[name, entry] : boards_) {
-      if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
       if (entry.name.deviceClass != link.device->deviceClass) continue;
       if (handle->serialNumber != -1 && entry.name.serialNumber != handle->serialNumber) continue;
+      tellLocked(entry, name, id);
+      if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
       const std::string path = directory_ + "/" + name;
       const int check = checkBoardSocket(path);
       if (check == RESULT_ACCESS_DENIED) {
-        if (!entry.refused) refusals.push_back({id, name});
-        entry.refused = true;
+        noteFaultLocked(entry, BoardFault::Foreign, now);
+        tellLocked(entry, name, id);
         continue;
       }
       UniqueFd fd;
-      if (check != RESULT_OK || connectBoard(path, &fd) != RESULT_OK) {
-        entry.retryAfter = now + REFUSED_RETRY;
+      BoardFault fault = BoardFault::None;
+      if (check != RESULT_OK || connectBoard(path, &fd, &fault) != RESULT_OK) {
+        if (fault == BoardFault::None) {
+          entry.retryAfter = now + REFUSED_RETRY;
+        } else {
+          noteFaultLocked(entry, fault, now);
+          tellLocked(entry, name, id);
+        }
         continue;
       }
       epoll_event event{};
@@ -402,11 +460,76 @@ void LocalBus::connectIdleHandles(Lock &lock) {
       break;
     }
   }
-  for (const Refusal &refusal : refusals) {
-    dispatch(lock, refusal.id, [&](LocalHandle *handle) {
-      const std::string text =
-          "board socket " + directory_ + "/" + refusal.board + " belongs to another user; refused";
-      CKestrim_raiseError(handle->link.device, RESULT_ACCESS_DENIED, text.c_str());
+}
+
+// Records a failed try: the same fault again doubles the pause before the
+// next, a new one starts over and is reported afresh. Pauses of a second or
+// more end on a whole second, so that dead entries are retried together.
+void LocalBus::noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_point now) {
+  if (entry.fault != fault) {
+    entry.fault = fault;
+    entry.backoff = 0ms;
+    entry.told.clear();
+    if (fault == BoardFault::Refused && entry.leftBy != 0) entry.told.push_back(entry.leftBy);
+  }
+  entry.backoff = std::clamp(entry.backoff * 2, REFUSED_RETRY, FAULT_RETRY_MAX);
+  Clock::time_point retry = now + entry.backoff;
+  if (entry.backoff >= 1s) retry = std::chrono::ceil<std::chrono::seconds>(retry);
+  entry.retryAfter = retry;
+}
+
+void LocalBus::tellLocked(BoardEntry &entry, const std::string &name, uint64_t id) {
+  if (entry.fault == BoardFault::None ||
+      std::find(entry.told.begin(), entry.told.end(), id) != entry.told.end())
+    return;
+  entry.told.push_back(id);
+  reports_.push_back({id, name, entry.fault});
+}
+
+void LocalBus::reportFaults(Lock &lock) {
+  std::vector<FaultReport> reports;
+  reports.swap(reports_);
+  for (const FaultReport &report : reports) {
+    dispatch(lock, report.id, [&](LocalHandle *handle) {
+      const std::string path = directory_ + "/" + report.board;
+      char text[512];
+      int code = RESULT_IO;
+      switch (report.fault) {
+        case BoardFault::Foreign:
+          code = RESULT_ACCESS_DENIED;
+          std::snprintf(text, sizeof text,
+                        "board socket %s belongs to another user or is not a socket; refused",
+                        path.c_str());
+          break;
+        case BoardFault::Refused:
+          std::snprintf(text, sizeof text,
+                        "board socket %s refuses connections: no board serves it (a stale "
+                        "socket); trying it again quietly",
+                        path.c_str());
+          break;
+        case BoardFault::WrongType:
+          code = RESULT_PROTOCOL;
+          std::snprintf(text, sizeof text,
+                        "board socket %s is not a sequenced-packet socket; trying it again quietly",
+                        path.c_str());
+          break;
+        case BoardFault::TooLong:
+          code = RESULT_PATH_TOO_LONG;
+          std::snprintf(text, sizeof text,
+                        "board socket path %s is longer than a socket address holds (%zu "
+                        "bytes); it cannot be reached",
+                        path.c_str(), sizeof(sockaddr_un::sun_path) - 1);
+          break;
+        case BoardFault::HungUp:
+          code = RESULT_PROTOCOL;
+          std::snprintf(text, sizeof text,
+                        "board %s hung up before describing itself; trying it again quietly",
+                        report.board.c_str());
+          break;
+        case BoardFault::None:
+          return LinkOutcome{};
+      }
+      CKestrim_raiseError(handle->link.device, code, text);
       return LinkOutcome{};
     });
   }
@@ -460,7 +583,8 @@ int LocalBus::nextTimeoutLocked() const {
   return static_cast<int>(std::clamp<long long>(wait, 1, 60000));
 }
 
-void LocalBus::disconnectLocked(LocalHandle *handle, std::chrono::milliseconds retryAfter) {
+void LocalBus::disconnectLocked(LocalHandle *handle, std::chrono::milliseconds retryAfter,
+                                BoardFault fault, bool wasAttached) {
   rescan_ = true;
   LocalConnection &link = handle->link;
   if (link.fd) {
@@ -471,7 +595,9 @@ void LocalBus::disconnectLocked(LocalHandle *handle, std::chrono::milliseconds r
   const auto found = boards_.find(link.board);
   if (found != boards_.end() && found->second.holder == handle) {
     found->second.holder = nullptr;
+    found->second.leftBy = wasAttached ? handle->id : 0;
     found->second.retryAfter = Clock::now() + retryAfter;
+    if (fault != BoardFault::None) noteFaultLocked(found->second, fault, Clock::now());
     if (!found->second.present) boards_.erase(found);
   }
   link.board.clear();

@@ -49,7 +49,7 @@ LinkOutcome boardLost(LocalConnection &connection) {
     kestrim_detach(connection.device);
     return LinkOutcome{true, 0ms};
   }
-  return LinkOutcome{true, BUSY_RETRY};
+  return LinkOutcome{true, BUSY_RETRY, BoardFault::HungUp};
 }
 
 LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor,
@@ -140,15 +140,22 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
 
 }  // namespace
 
-int connectBoard(const std::string &path, UniqueFd *out) {
+int connectBoard(const std::string &path, UniqueFd *out, BoardFault *fault) {
+  *fault = BoardFault::None;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return RESULT_IO;
+  if (path.size() >= sizeof address.sun_path) {
+    *fault = BoardFault::TooLong;
+    return RESULT_IO;
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return RESULT_IO;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    if (errno == ECONNREFUSED) *fault = BoardFault::Refused;
+    if (errno == EPROTOTYPE) *fault = BoardFault::WrongType;
     return RESULT_IO;
+  }
   *out = std::move(fd);
   return RESULT_OK;
 }
@@ -234,8 +241,7 @@ bool sendToBoard(LocalConnection &connection) {
 }
 
 LinkOutcome descriptorTimedOut(LocalConnection &connection) {
-  raise(connection, RESULT_TIMEOUT, "board %s sent no %s within %lld ms",
-        connection.board.c_str(),
+  raise(connection, RESULT_TIMEOUT, "board %s sent no %s within %lld ms", connection.board.c_str(),
         connection.phase == LinkPhase::Stating ? "state after its descriptor" : "descriptor",
         static_cast<long long>(DESCRIPTOR_TIMEOUT.count()));
   connection.phase = LinkPhase::Idle;

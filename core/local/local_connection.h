@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "device/device_attach.h"
@@ -29,11 +30,23 @@ enum class LinkPhase {
   Attached,    // descriptor (and state) taken, input flowing
 };
 
+// Why a board could not be used; the bus reports each once to every handle
+// waiting for such a board and goes on trying it quietly.
+enum class BoardFault : uint8_t {
+  None,
+  Foreign,    // another user's socket, or not a socket
+  Refused,    // nothing listens on it: a stale socket
+  WrongType,  // a socket of another type than sequenced packets
+  TooLong,    // its path does not fit in a socket address
+  HungUp,     // it hung up before describing itself
+};
+
 // What the bus does with the connection after a step.
 struct LinkOutcome {
   bool disconnect = false;
   // How long the board is left alone after a disconnect.
   std::chrono::milliseconds retryAfter{0};
+  BoardFault fault = BoardFault::None;
 };
 
 struct LocalConnection {
@@ -54,8 +67,9 @@ struct LocalConnection {
 };
 
 // Connects to a board socket without blocking. RESULT_OK, or RESULT_IO when
-// the board does not accept (gone, not listening, or its queue is full).
-int connectBoard(const std::string &path, UniqueFd *out);
+// the board does not accept, with the reason in *fault (None when it may
+// accept soon: gone, or its queue is full).
+int connectBoard(const std::string &path, UniqueFd *out, BoardFault *fault);
 
 // Reads a batch of the board's messages and acts on each; wake numbers the
 // I/O thread's wake-ups. Stops early once closing is set by a handler that

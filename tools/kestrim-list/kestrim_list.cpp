@@ -35,7 +35,8 @@ constexpr int ANSWER_MS = 1000;
 std::string describe(const std::string &path) {
   if (kestrim::checkBoardSocket(path) != RESULT_OK) return "refused: belongs to another user";
   UniqueFd fd;
-  if (kestrim::connectBoard(path, &fd) != RESULT_OK) return "not answering";
+  kestrim::BoardFault fault;
+  if (kestrim::connectBoard(path, &fd, &fault) != RESULT_OK) return "not answering";
   pollfd p{fd.get(), POLLIN, 0};
   if (::poll(&p, 1, ANSWER_MS) <= 0) return "not answering";
   unsigned char buffer[kestrim::BOARD_MESSAGE_MAX];
