@@ -62,6 +62,7 @@ struct BoardEntry {
   std::vector<uint64_t> told;
   // The handle the board was attached to until it went: its detach told it
   // so, and the stale socket a killed board leaves is no news to it.
+  // Cleared when the socket is made again.
   uint64_t leftBy = 0;
 };
 
@@ -470,7 +471,10 @@ void LocalBus::noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_
     entry.fault = fault;
     entry.backoff = 0ms;
     entry.told.clear();
-    if (fault == BoardFault::Refused && entry.leftBy != 0) entry.told.push_back(entry.leftBy);
+    // A board that dies refuses, or takes a connection and drops it, for a
+    // moment: the handle it was attached to has had its detach.
+    if ((fault == BoardFault::Refused || fault == BoardFault::HungUp) && entry.leftBy != 0)
+      entry.told.push_back(entry.leftBy);
   }
   entry.backoff = std::clamp(entry.backoff * 2, REFUSED_RETRY, FAULT_RETRY_MAX);
   Clock::time_point retry = now + entry.backoff;
@@ -595,7 +599,7 @@ void LocalBus::disconnectLocked(LocalHandle *handle, std::chrono::milliseconds r
   const auto found = boards_.find(link.board);
   if (found != boards_.end() && found->second.holder == handle) {
     found->second.holder = nullptr;
-    found->second.leftBy = wasAttached ? handle->id : 0;
+    if (wasAttached) found->second.leftBy = handle->id;
     found->second.retryAfter = Clock::now() + retryAfter;
     if (fault != BoardFault::None) noteFaultLocked(found->second, fault, Clock::now());
     if (!found->second.present) boards_.erase(found);
