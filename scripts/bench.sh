@@ -62,6 +62,7 @@ run attach bench_attach
 run load-125 bench_load --benchmark_filter='RealisticLoad/125/'
 run load-1000 bench_load --benchmark_filter='RealisticLoad/1000/'
 run network bench_network
+run idle bench_idle
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
 # test is one of ratio<= ratio>= value< value<= value==; a missing floor is
@@ -121,6 +122,13 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
         [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64],
         [\$p + \"RSS growth over the run (KiB)\", .rss_growth_kib, \"-\", \"KiB\", \"value<=\", 256])"
   done
+  # An idle handle among 20 000 dead sockets costs what it costs among none,
+  # give or take a hundredth of a core.
+  rows idle "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"idle handle, 20000 dead sockets (CPU s)\", .idle_cpu_s, .empty_cpu_s, \"s\", \"value<\", 0.1],
+      [\"idle handle, reports of dead sockets\", .errors, \"-\", \"\", \"value==\", 20000])"
   # At least 0.7 of a floor: for a rate, ratio >= 0.7; for a latency,
   # ratio <= 1/0.7.
   rows network "
