@@ -50,11 +50,15 @@ bool modelAccepts(const uint8_t *data, size_t size) {
     case 0x01: {
       if (size < BOARD_DESCRIPTOR_FIXED_LENGTH) return false;
       const size_t name = data[21];
-      if (name < 1 || name > 63 || size != BOARD_DESCRIPTOR_FIXED_LENGTH + name) return false;
+      if (name < 1 || name > 63) return false;
+      const size_t end = BOARD_DESCRIPTOR_FIXED_LENGTH + name;
+      // An optional flags byte, 0x01: a state message follows.
+      if (size != end && !(size == end + 1 && data[end] == 0x01)) return false;
       return std::memchr(data + BOARD_DESCRIPTOR_FIXED_LENGTH, '\0', name) == nullptr;
     }
     case 0x02:
     case 0x03:
+    case 0x05:
       return true;
     case 0x04:
       return size == 1;
@@ -247,7 +251,8 @@ void checkMessage(const uint8_t *data, size_t size, Board &board) {
       // Whatever attaches describes itself exactly as its bytes did.
       if (modelValid(d)) {
         unsigned char again[BOARD_MESSAGE_MAX];
-        check(kestrim::encodeDescriptor(d, again, sizeof again) == size);
+        check(message.stateFollows == (size > BOARD_DESCRIPTOR_FIXED_LENGTH + data[21]));
+        check(kestrim::encodeDescriptor(d, again, sizeof again, message.stateFollows) == size);
         check(std::memcmp(again, data, size) == 0);
       }
       board.describe(d);
@@ -258,6 +263,7 @@ void checkMessage(const uint8_t *data, size_t size, Board &board) {
       board.input(message.payload, message.payloadLength);
       break;
     case BoardMessageKind::Output:
+    case BoardMessageKind::State:
       check(message.payload == data + 1 && message.payloadLength == size - 1);
       break;
     case BoardMessageKind::Busy:

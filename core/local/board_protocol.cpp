@@ -29,9 +29,10 @@ int decodeDescriptor(const unsigned char *data, size_t length, BoardDescriptor *
   if (length != nameEnd && length != nameEnd + 1)
     return fault(errorText, "descriptor of %zu bytes does not match its type name length %zu",
                  length, nameLength);
+  // One form per meaning, so that a descriptor encodes back to its bytes.
   const uint8_t flags = length > nameEnd ? data[nameEnd] : 0;
-  if ((flags & ~BOARD_FLAG_STATE_FOLLOWS) != 0)
-    return fault(errorText, "descriptor flags 0x%02x hold unknown bits", flags);
+  if (length > nameEnd && flags != BOARD_FLAG_STATE_FOLLOWS)
+    return fault(errorText, "descriptor flags 0x%02x, expected 0x01 or none", flags);
   // A NUL would cut the name short, and the board would attach under a name
   // other than the one it sent.
   if (std::memchr(data + BOARD_DESCRIPTOR_FIXED_LENGTH, '\0', nameLength) != nullptr)

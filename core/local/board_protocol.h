@@ -11,8 +11,8 @@
 //            sensors)
 //     21     type name length n, 1..63
 //     22..   type name, n bytes, no terminator
-//     22+n   flags, optional: bit 0 set when a state message follows; the
-//            other bits are 0. A descriptor without this byte has flags 0.
+//     22+n   flags, optional: 0x01 when a state message follows; a
+//            descriptor without this byte announces none
 //   state       (board -> library, right after a descriptor whose flags say
 //               so) kind 0x05, then the class's state packet: the board's
 //               complete current state, so that the handle attaches holding
