@@ -95,18 +95,20 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
   void *context = device->fptrAttachContext;
   CThread_mutex_unlock(&device->genericLockB);
   if (handler != nullptr) handler(device, context);
+  return RESULT_OK;
+}
 
-  // A close from the attach handler clears coreState; the attachment it
-  // ended has nothing more to say.
+void kestrim_attachCompleted(CKestrimHandle device, bool withState) {
   CThread_mutex_lock(&device->genericLockA);
+  // A close on another thread may have come first: it woke the waiters, and
+  // the handle is not attached.
   const bool open = device->coreState != nullptr;
   if (open) {
     std::atomic_ref(device->attachDone).store(1, std::memory_order_release);
     CThread_set_event(&device->genericEventA);
   }
   CThread_mutex_unlock(&device->genericLockA);
-  if (open && state != nullptr) info->announceState(device);
-  return RESULT_OK;
+  if (open && withState) findDeviceClass(device->deviceClass)->announceState(device);
 }
 
 int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length) {

@@ -37,11 +37,16 @@ struct TransportState {
 // fills the identity fields and class counts from the descriptor, calls
 // fptrInit, stores the board's state packet (the class's stateLength bytes;
 // null when the board sent none, and its values are then those the record
-// held until its first report), marks the handle attached, runs the attach
-// handler, then wakes waiters and raises one change event for each value
-// the state changed. A handle closed by its attach handler gets no events.
+// held until its first report), marks the handle attached and runs the
+// attach handler. Unless that handler closed the handle (the transport knows;
+// the record may be gone), the transport then calls kestrim_attachCompleted.
 KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
                                       const unsigned char *state);
+
+// Ends an attach: wakes the handle's waiters, whose wait now returns
+// RESULT_OK, then, when kestrim_attach stored a state, raises one change
+// event for each value it changed.
+KESTRIM21_INTERNAL void kestrim_attachCompleted(CKestrimHandle device, bool withState);
 
 // Nonzero once kestrim_attach has run the attach handler, until the detach or
 // close.

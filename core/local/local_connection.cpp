@@ -52,8 +52,17 @@ LinkOutcome boardLost(LocalConnection &connection) {
   return LinkOutcome{true, BUSY_RETRY, BoardFault::HungUp};
 }
 
+// A handler that closed the handle ends the attach there: the record may be
+// gone once it returns.
+void attach(LocalConnection &connection, const BoardDescriptor &descriptor,
+            const unsigned char *state, const std::atomic<bool> &closing) {
+  connection.phase = LinkPhase::Attached;
+  kestrim_attach(connection.device, descriptor, state);
+  if (!closing.load()) kestrim_attachCompleted(connection.device, state != nullptr);
+}
+
 LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor,
-                             bool stateFollows) {
+                             bool stateFollows, const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Describing) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a second descriptor; dropped", board);
@@ -79,12 +88,12 @@ LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor 
     connection.phase = LinkPhase::Stating;
     return {};
   }
-  connection.phase = LinkPhase::Attached;
-  kestrim_attach(connection.device, descriptor, nullptr);
+  attach(connection, descriptor, nullptr, closing);
   return {};
 }
 
-LinkOutcome acceptState(LocalConnection &connection, const unsigned char *state, size_t length) {
+LinkOutcome acceptState(LocalConnection &connection, const unsigned char *state, size_t length,
+                        const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Stating) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a state it did not announce; dropped", board);
@@ -97,12 +106,12 @@ LinkOutcome acceptState(LocalConnection &connection, const unsigned char *state,
     connection.phase = LinkPhase::Idle;
     return LinkOutcome{true, MISBEHAVING_RETRY};
   }
-  connection.phase = LinkPhase::Attached;
-  kestrim_attach(connection.device, connection.descriptor, state);
+  attach(connection, connection.descriptor, state, closing);
   return {};
 }
 
-LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t length) {
+LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t length,
+                  const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
   BoardMessage message;
   char errorText[BOARD_ERROR_TEXT_MAX];
@@ -112,9 +121,9 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
   }
   switch (message.kind) {
     case BoardMessageKind::Descriptor:
-      return acceptDescriptor(connection, message.descriptor, message.stateFollows);
+      return acceptDescriptor(connection, message.descriptor, message.stateFollows, closing);
     case BoardMessageKind::State:
-      return acceptState(connection, message.payload, message.payloadLength);
+      return acceptState(connection, message.payload, message.payloadLength, closing);
     case BoardMessageKind::Input:
       if (connection.phase != LinkPhase::Attached) {
         raise(connection, RESULT_PROTOCOL, "board %s sent input before its %s; dropped", board,
@@ -177,7 +186,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
             connection.board.c_str(), BOARD_MESSAGE_MAX);
       return LinkOutcome{};
     }
-    return actOn(connection, data, received);
+    return actOn(connection, data, received, closing);
   };
   const auto lost = [&] {
     if (errno == EAGAIN || errno == EINTR) return LinkOutcome{};

@@ -113,7 +113,8 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     CKestrim_raiseError(device_, code, text);
   }
 
-  void onLinkMessage(const char *topic, const void *payload, size_t length, bool) override {
+  void onLinkMessage(const char *topic, const void *payload, size_t length,
+                     bool retained) override {
     if (closing_) return;
     const std::string_view text(static_cast<const char *>(payload), length);
     topics::Topic parsed;
@@ -128,6 +129,10 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     if (leaf == topics::INPUT) {
       // An empty message only clears the retained copy.
       if (path != bound_ || length == 0) return;
+      // A retained input is no newer than the state the handle attached
+      // with (the server publishes the state before each input), and may be
+      // an earlier board's last packet.
+      if (retained && attached_) return;
       // The retained State comes before the retained Input, since it is
       // followed first: input before any state is from a server that
       // publishes none, and the board attaches with its values unknown.
@@ -234,6 +239,9 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
       return false;
     }
     attached_ = true;
+    // A handler that closed the handle ends the attach there: the record may
+    // be gone once it returns.
+    if (!closing_) kestrim_attachCompleted(device_, state != nullptr);
     return true;
   }
 
