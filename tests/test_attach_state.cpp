@@ -39,18 +39,25 @@ std::vector<std::string> sorted(std::vector<std::string> events) {
   return events;
 }
 
-class AttachStateTest : public KestrimSimTest {};
+class AttachStateTest : public KestrimSimTest {
+ protected:
+  // A new handle watched by probe, opened on serial and attached.
+  CKestrimPortBankHandle attach(PortBankProbe &probe, int serial) {
+    CKestrimPortBankHandle bank = nullptr;
+    EXPECT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    probe.watch(bank);
+    EXPECT_EQ(CKestrim_open(asHandle(bank), serial), RESULT_OK);
+    EXPECT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
+    return bank;
+  }
+};
 
 TEST_F(AttachStateTest, EachAttachHoldsTheBoardsStateBeforeTheHandlerAndTheWait) {
   startSim(kFixedBoard);
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     PortBankProbe probe;
-    CKestrimPortBankHandle bank = nullptr;
-    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-    probe.watch(bank);
-    ASSERT_EQ(CKestrim_open(asHandle(bank), 5), RESULT_OK);
-    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
+    CKestrimPortBankHandle bank = attach(probe, 5);
     EXPECT_EQ(probe.attaches(), 1) << "the wait returned before the attach handler had";
     EXPECT_EQ(PortBankValues::read(bank), kFixedValues);
     EXPECT_EQ(probe.atAttach(), kFixedValues);
@@ -104,11 +111,7 @@ TEST_F(AttachStateTest, BoardWithoutStateAttachesAndItsFirstReportGivesTheValues
   args.push_back("--no-state");
   startSim(args);
   PortBankProbe probe;
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  probe.watch(bank);
-  ASSERT_EQ(CKestrim_open(asHandle(bank), 5), RESULT_OK);
-  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
+  CKestrimPortBankHandle bank = attach(probe, 5);
   EXPECT_EQ(probe.attaches(), 1);
   ASSERT_TRUE(probe.waitForEvents(fixedBoardEvents().size()));
   EXPECT_EQ(sorted(probe.events()), fixedBoardEvents());
@@ -124,11 +127,7 @@ TEST_F(AttachStateTest, RestartedBoardKeepsItsOwnOutputs) {
                                           "4",        "--change-ms", "0"};
   SimProcess *sim = startSim(board);
   PortBankProbe probe;
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  probe.watch(bank);
-  ASSERT_EQ(CKestrim_open(asHandle(bank), 6), RESULT_OK);
-  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
+  CKestrimPortBankHandle bank = attach(probe, 6);
   ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 1, 1), RESULT_OK);
   ASSERT_TRUE(waitUntil([&] {
     int state = 0;

@@ -66,6 +66,23 @@ struct BoardEntry {
   uint64_t leftBy = 0;
 };
 
+// What each fault says, indexed by BoardFault; %s is the socket's path.
+struct FaultText {
+  int code;
+  const char *format;
+};
+constexpr FaultText FAULT_TEXTS[] = {
+    {RESULT_OK, nullptr},
+    {RESULT_ACCESS_DENIED, "board socket %s belongs to another user or is not a socket; refused"},
+    {RESULT_IO,
+     "board socket %s refuses connections: no board serves it (a stale socket); trying it again "
+     "quietly"},
+    {RESULT_PROTOCOL, "board socket %s is not a sequenced-packet socket; trying it again quietly"},
+    {RESULT_PATH_TOO_LONG,
+     "board socket path %s is longer than a socket address holds; it cannot be reached"},
+    {RESULT_PROTOCOL, "board %s hung up before describing itself; trying it again quietly"},
+};
+
 // One fault to report to one handle, outside the bus lock.
 struct FaultReport {
   uint64_t id;
@@ -495,44 +512,12 @@ void LocalBus::reportFaults(Lock &lock) {
   reports.swap(reports_);
   for (const FaultReport &report : reports) {
     dispatch(lock, report.id, [&](LocalHandle *handle) {
+      const FaultText &fault = FAULT_TEXTS[static_cast<size_t>(report.fault)];
+      if (fault.format == nullptr) return LinkOutcome{};
       const std::string path = directory_ + "/" + report.board;
       char text[512];
-      int code = RESULT_IO;
-      switch (report.fault) {
-        case BoardFault::Foreign:
-          code = RESULT_ACCESS_DENIED;
-          std::snprintf(text, sizeof text,
-                        "board socket %s belongs to another user or is not a socket; refused",
-                        path.c_str());
-          break;
-        case BoardFault::Refused:
-          std::snprintf(text, sizeof text,
-                        "board socket %s refuses connections: no board serves it (a stale "
-                        "socket); trying it again quietly",
-                        path.c_str());
-          break;
-        case BoardFault::WrongType:
-          code = RESULT_PROTOCOL;
-          std::snprintf(text, sizeof text,
-                        "board socket %s is not a sequenced-packet socket; trying it again quietly",
-                        path.c_str());
-          break;
-        case BoardFault::TooLong:
-          code = RESULT_PATH_TOO_LONG;
-          std::snprintf(text, sizeof text,
-                        "board socket path %s is longer than a socket address holds (%zu "
-                        "bytes); it cannot be reached",
-                        path.c_str(), sizeof(sockaddr_un::sun_path) - 1);
-          break;
-        case BoardFault::HungUp:
-          code = RESULT_PROTOCOL;
-          std::snprintf(text, sizeof text,
-                        "board %s hung up before describing itself; trying it again quietly",
-                        report.board.c_str());
-          break;
-        case BoardFault::None:
-          return LinkOutcome{};
-      }
+      std::snprintf(text, sizeof text, fault.format, path.c_str());
+      const int code = fault.code;
       CKestrim_raiseError(handle->link.device, code, text);
       return LinkOutcome{};
     });
