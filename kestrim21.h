@@ -49,6 +49,12 @@ enum {
 /* A sentence describing a result code, for messages. Never null. */
 KESTRIM21_API const char *CKestrim_getErrorText(int result);
 
+/* The library's version, "MAJOR.MINOR.PATCH": the version of the shared
+ * library that is running, which may be newer than the one a program was
+ * built against. Its MAJOR is the one in the library's file name
+ * (libkestrim21.so.MAJOR). Never null; a static string. */
+KESTRIM21_API const char *CKestrim_getLibraryVersion(void);
+
 /* ---------------------------------------------------------------- handles */
 
 typedef struct _CKestrim *CKestrimHandle;
@@ -68,6 +74,23 @@ typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int er
                                     const char *errorText);
 
 /* ------------------------------------------------------- generic devices */
+
+/* The board directory. A local board is a Unix socket in one directory:
+ * $KESTRIM_BOARD_DIR when that is set and not empty, otherwise
+ * $XDG_RUNTIME_DIR/kestrim21/boards, otherwise /tmp/kestrim21-<uid>/boards.
+ * It is looked up when a local handle is opened while no other one is open;
+ * handles opened meanwhile share the directory of the first. The default
+ * directories are created when missing and kept to their owner (mode 0700).
+ * A directory named by the variable keeps its mode (it is created, mode 0700,
+ * only when missing, its parent existing) and may be shared with a group: it
+ * must belong to the user or root, every user may not write in it, a group
+ * may only if the user is in that group, and its parent may not be writable
+ * by every user unless it is sticky. Otherwise CKestrim_open returns
+ * RESULT_ACCESS_DENIED. A board socket is opened when it belongs to the user,
+ * or, in a directory shared with one of the user's groups, to that group
+ * (mode 2770 gives every new socket the directory's group). The tools take
+ * the same directory as --board-dir. */
+#define KESTRIM_BOARD_DIR_VARIABLE "KESTRIM_BOARD_DIR"
 
 /* Opens a local board of the handle's class. serialNumber -1 takes any board
  * of the class that no other open handle holds. The handle attaches as soon

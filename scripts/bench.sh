@@ -20,6 +20,8 @@
 # Exit status: 0 when every benchmark ran (met or not), 1 when one failed to
 # run.
 set -euo pipefail
+# The benchmarks make private board directories through XDG_RUNTIME_DIR.
+unset KESTRIM_BOARD_DIR
 
 build=${1:?usage: $0 BUILD_DIR}
 root=$(cd "$(dirname "$0")/.." && pwd)

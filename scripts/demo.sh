@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Usage: scripts/demo.sh BIN_DIR
 #
-# Runs iodemo against a simulated PortBank board: starts kestrim-sim on a
-# private board directory, runs iodemo (which attaches, prints the board's
-# identity and counts, blinks output 0 and reports every change), unplugs the
+# Runs iodemo (built as kestrim-iodemo) against a simulated PortBank board:
+# starts kestrim-sim on a private board directory, runs iodemo (which
+# attaches, prints the board's identity and counts, blinks output 0 and
+# reports every change), unplugs the
 # board near the end of the run so the detach line shows too, then removes
 # everything it made. Nothing is left running, whatever happens.
 #
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 bin=${1:?usage: $0 BIN_DIR}
-for program in kestrim-sim iodemo; do
+for program in kestrim-sim kestrim-iodemo; do
   if [ ! -x "$bin/$program" ]; then
     echo "demo: $bin/$program is not built (run make demo)" >&2
     exit 1
@@ -42,8 +43,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The board directory lives under XDG_RUNTIME_DIR: a fresh one is a private
-# bus that no other program's boards appear on.
+# bus that no other program's boards appear on (KESTRIM_BOARD_DIR would
+# take it elsewhere).
 export XDG_RUNTIME_DIR=$dir
+unset KESTRIM_BOARD_DIR
 "$bin/kestrim-sim" portbank --serial "$serial" --malformed kind >"$dir/sim.out" 2>"$dir/sim.err" &
 sim_pid=$!
 
@@ -71,7 +74,7 @@ echo "demo: ----------------------------------------------------------------"
 # the board; unplugging 4 to 5 seconds after its counts line (SECONDS counts
 # whole seconds) falls inside that pause.
 mkfifo "$dir/iodemo.out"
-"$bin/iodemo" >"$dir/iodemo.out" &
+"$bin/kestrim-iodemo" >"$dir/iodemo.out" &
 demo_pid=$!
 unplug_at=
 while :; do

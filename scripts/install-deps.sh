@@ -1,15 +1,81 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages the build, the tests and the demo need. As root
-# it installs what is missing; otherwise it prints the one command to run.
+# Usage: scripts/install-deps.sh [build|test|bench|fuzz|deb]...
+#
+# Makes sure the packages one or more make targets need are there: build
+# (make build, demo, install; the default), test (the suite and its
+# sanitizer runs), bench, fuzz, deb (the Debian packages and their checks).
+# With dpkg it asks dpkg for the Debian packages; as root it installs the
+# missing ones, otherwise it prints the one command to run. Without dpkg it
+# looks for each package's program, pkg-config module or file instead, and
+# names the package behind whatever is missing.
 set -eu
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libmosquitto-dev mosquitto mosquitto-clients libglib2.0-dev jq)
-if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+
+# package|how to find it without dpkg: cmd:NAME (a program, also searched in
+# the sbin directories), pc:MODULE (pkg-config), or clangrt:LIB (a clang
+# runtime library).
+build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
+  "libmosquitto-dev|pc:libmosquitto")
+test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
+  "mosquitto-clients|cmd:mosquitto_sub")
+bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
+  "mosquitto|cmd:mosquitto")
+fuzz=("clang|cmd:clang" "libclang-rt-14-dev|clangrt:fuzzer")
+deb=("debhelper|cmd:dh" "dpkg-dev|cmd:dpkg-buildpackage" "lintian|cmd:lintian"
+  "systemd|cmd:systemd-analyze")
+
+wanted=("${build[@]}")
+for target in "$@"; do
+  case $target in
+    build) ;;
+    test) wanted+=("${test[@]}") ;;
+    bench) wanted+=("${bench[@]}") ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    deb) wanted+=("${deb[@]}") ;;
+    *)
+      echo "install-deps: unknown target '$target' (build, test, bench, fuzz or deb)" >&2
+      exit 2
+      ;;
+  esac
 done
+
+present() {
+  local kind=${1%%:*} name=${1#*:}
+  case $kind in
+    cmd) PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin command -v "$name" >/dev/null ;;
+    pc) pkg-config --exists "$name" 2>/dev/null ;;
+    clangrt)
+      local lib
+      lib=$(clang -print-file-name="libclang_rt.$name-$(uname -m).a" 2>/dev/null) && [ -e "$lib" ]
+      ;;
+  esac
+}
+
+missing=()
+if command -v dpkg-query >/dev/null; then
+  for entry in "${wanted[@]}"; do
+    p=${entry%%|*}
+    case " ${missing[*]} " in *" $p "*) continue ;; esac
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+else
+  for entry in "${wanted[@]}"; do
+    p=${entry%%|*} check=${entry#*|}
+    case " ${missing[*]} " in *" $p "*) continue ;; esac
+    if ! present "$check"; then
+      case $check in
+        cmd:*) what="program ${check#cmd:}" ;;
+        pc:*) what="pkg-config module ${check#pc:}" ;;
+        *) what="clang runtime ${check#*:}" ;;
+      esac
+      echo "install-deps: missing $p (no $what found)" >&2
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && exit 0
+  echo "install-deps: install the packages named above with this system's package manager" >&2
+  exit 1
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}"

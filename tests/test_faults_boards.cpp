@@ -144,7 +144,8 @@ TEST_F(BoardFaults, ThousandAttachDetachCyclesLeaveNothingBehind) {
 
   drop(gyro);
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
-  EXPECT_EQ(threadCount(), threadsBefore);
+  // A joined thread may stay listed under /proc for a moment.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }));
 }
 
 // Messages a board may not send once attached, each refused on its own.

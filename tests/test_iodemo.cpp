@@ -61,7 +61,7 @@ class IodemoTest : public KestrimSimTest {
     const auto start = Clock::now();
     std::string error;
     std::unique_ptr<SimProcess> demo =
-        SimProcess::start({binPath("iodemo")}, runtimeDir(), "", &error);
+        SimProcess::start({binPath("kestrim-iodemo")}, runtimeDir(), "", &error);
     EXPECT_TRUE(demo) << error;
     if (!demo) return result;
     std::string out;

@@ -298,7 +298,9 @@ TEST_F(LocalAttachTest, IoThreadAndDescriptorsLastOnlyWhileAHandleIsOpen) {
     CKestrim_delete(asHandle(a));
     EXPECT_EQ(ioThreads(), 1u);
     CKestrim_delete(asHandle(b));
-    EXPECT_EQ(ioThreads(), 0u);
+    // The last close joins the thread, but the kernel may list a joined
+    // thread under /proc for a moment longer.
+    EXPECT_TRUE(waitUntil([] { return ioThreads() == 0; }));
     EXPECT_EQ(openDescriptors(), descriptors);
   }
   EventLog log;

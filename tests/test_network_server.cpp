@@ -43,6 +43,8 @@ TEST_F(ServerCommandTest, BadCommandLinesFailWithOneLine) {
       {"--broker", "localhost:0"},
       {"--broker", "localhost:70000"},
       {"--broker", "localhost:1883", "--bogus"},
+      {"--broker", "localhost:1883", "--board-dir"},
+      {"--broker", "localhost:1883", "--board-dir="},
       {"--broker", "localhost:1883", "--password-file", "/nonexistent"},
       {"--broker", "localhost:1883", "--username", "u", "--password-file", "/nonexistent"},
   };
@@ -87,6 +89,33 @@ TEST_F(ServerCommandTest, StopsCleanlyOnSigint) {
   ASSERT_NE(process, nullptr) << error;
   ASSERT_EQ(::kill(process->pid(), SIGINT), 0);
   EXPECT_EQ(process->wait(10s), 0);
+}
+
+// With --board-dir the server publishes the boards of that directory, and
+// not those of the one its environment names.
+TEST_F(ServerCommandTest, PublishesTheBoardsOfTheGivenDirectory) {
+  Broker broker;
+  ASSERT_TRUE(broker.start(BrokerConfig{})) << broker.error();
+  const std::string given = runtimeDir() + "/given";
+  startSim({"portbank", "--serial", "21", "--board-dir", given});
+  startSim({"portbank", "--serial", "22"});
+  std::string error;
+  auto server = SimProcess::start({binPath("kestrim-server"), "--board-dir", given, "--broker",
+                                   "127.0.0.1:" + std::to_string(broker.port())},
+                                  runtimeDir(), "ready", &error);
+  ASSERT_NE(server, nullptr) << error;
+  for (const int serial : {21, 22}) {
+    SCOPED_TRACE(serial);
+    CKestrimPortBankHandle bank = nullptr;
+    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    ASSERT_EQ(
+        CKestrim_openRemote(asHandle(bank), serial, "127.0.0.1", broker.port(), nullptr, nullptr),
+        RESULT_OK);
+    EXPECT_EQ(CKestrim_waitForAttachment(asHandle(bank), serial == 21 ? 10000 : 1000),
+              serial == 21 ? RESULT_OK : RESULT_TIMEOUT);
+    CKestrim_delete(asHandle(bank));
+  }
+  EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ PrivateRuntime::~PrivateRuntime() {
 }
 
 std::string PrivateRuntime::boardDirectory() const {
-  const std::string directory = kestrim::boardDirectoryPath();
+  const kestrim::BoardDirectory directory = kestrim::currentBoardDirectory();
   std::string errorText;
   kestrim::prepareBoardDirectory(directory, &errorText);
-  return directory;
+  return directory.path;
 }
 
 std::unique_ptr<Child> Child::start(const std::vector<std::string> &argv,

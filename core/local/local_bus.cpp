@@ -167,11 +167,11 @@ int closeLocalHandle(CKestrimHandle, TransportState *state) {
 }
 
 int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **state) {
-  const std::string directory = boardDirectoryPath();
+  const BoardDirectory directory = currentBoardDirectory();
   // No board the handle could take fits in a socket address there: nothing
   // could ever attach, so the open says so rather than wait for ever.
   const std::string shortest = formatBoardName(device->deviceClass, std::max(serialNumber, 0));
-  if (directory.size() + 1 + shortest.size() >= sizeof(sockaddr_un::sun_path))
+  if (directory.path.size() + 1 + shortest.size() >= sizeof(sockaddr_un::sun_path))
     return RESULT_PATH_TOO_LONG;
   std::string errorText;
   int rc = prepareBoardDirectory(directory, &errorText);
@@ -188,7 +188,7 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
     // A thread that ended by itself has released the lock for good, so it
     // can be joined while holding it.
     if (thread_.joinable()) thread_.join();
-    rc = startLocked(directory);
+    rc = startLocked(directory.path);
     if (rc != RESULT_OK) {
       delete handle;
       return rc;

@@ -46,7 +46,7 @@ bool waitFor(int fd, short events, Clock::time_point deadline, short *revents) {
 
 FakeBoard::FakeBoard(const std::string &boardDirectory, int deviceClass, int serialNumber) {
   std::string errorText;
-  if (kestrim::prepareBoardDirectory(boardDirectory, &errorText) != RESULT_OK) return;
+  if (kestrim::prepareBoardDirectory({boardDirectory, false}, &errorText) != RESULT_OK) return;
   const std::string name = kestrim::formatBoardName(deviceClass, serialNumber);
   const std::string hidden = boardDirectory + "/." + name + ".setup";
   const std::string path = boardDirectory + "/" + name;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "kestrim21.h"
+
 extern char **environ;
 
 namespace kestrim::tooling {
@@ -55,9 +57,12 @@ bool ChildProcess::launch(const std::vector<std::string> &argv, const ChildOptio
   for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
   const std::string runtimeEntry = "XDG_RUNTIME_DIR=" + options.runtimeDir;
+  const std::string boardDirPrefix = std::string(KESTRIM_BOARD_DIR_VARIABLE) + "=";
   std::vector<char *> env;
   for (char **e = environ; *e != nullptr; ++e)
-    if (options.runtimeDir.empty() || std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+    if (options.runtimeDir.empty() ||
+        (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
+         std::strncmp(*e, boardDirPrefix.c_str(), boardDirPrefix.size()) != 0))
       env.push_back(*e);
   if (!options.runtimeDir.empty()) env.push_back(const_cast<char *>(runtimeEntry.c_str()));
   env.push_back(nullptr);

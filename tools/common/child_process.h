@@ -16,7 +16,8 @@ namespace kestrim::tooling {
 
 struct ChildOptions {
   // When not empty, the child's XDG_RUNTIME_DIR, in place of any it would
-  // inherit; when empty the environment passes unchanged.
+  // inherit, and no KESTRIM_BOARD_DIR, which would take the board directory
+  // elsewhere; when empty the environment passes unchanged.
   std::string runtimeDir;
   // When not empty, start waits up to readyTimeout for this line on
   // standard output (other lines before it are passed over).

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "device/device_class.h"
+#include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
 #include "local/local_connection.h"
@@ -20,10 +22,11 @@
 namespace {
 
 const char HELP[] =
-    "Usage: kestrim-list [--help]\n"
+    "Usage: kestrim-list [--board-dir DIR] [--help]\n"
     "\n"
-    "Lists the boards in the board directory ($XDG_RUNTIME_DIR/kestrim21/boards, or\n"
-    "/tmp/kestrim21-<uid>/boards), one a line:\n"
+    "Lists the boards in the board directory (--board-dir, else $KESTRIM_BOARD_DIR,\n"
+    "else $XDG_RUNTIME_DIR/kestrim21/boards, else /tmp/kestrim21-<uid>/boards), one\n"
+    "a line:\n"
     "\n"
     "  <board>: class <id> <class>, type <name>, serial <n>, version <v>, <counts>\n"
     "\n"
@@ -64,19 +67,36 @@ std::string describe(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::string boardDir;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
       std::fputs(HELP, stdout);
       return 0;
     }
-    std::fprintf(stderr, "kestrim-list: unknown argument %s; see --help\n", argv[i]);
-    return 2;
+    if (arg == "--board-dir" && i + 1 < argc) {
+      boardDir = argv[++i];
+    } else if (arg.rfind("--board-dir=", 0) == 0) {
+      boardDir = arg.substr(std::strlen("--board-dir="));
+    } else {
+      std::fprintf(stderr, "kestrim-list: %s %s; see --help\n",
+                   arg == "--board-dir" ? "a directory must follow" : "unknown argument",
+                   arg.c_str());
+      return 2;
+    }
+    if (boardDir.empty()) {
+      std::fputs("kestrim-list: --board-dir needs a directory; see --help\n", stderr);
+      return 2;
+    }
   }
-  const std::string directory = kestrim::boardDirectoryPath();
+  // The library finds the board directory through the environment.
+  if (!boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, boardDir.c_str(), 1);
+  const kestrim::BoardDirectory board = kestrim::currentBoardDirectory();
+  const std::string &directory = board.path;
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return 0;  // no board has ever been listed
   std::string errorText;
-  if (kestrim::prepareBoardDirectory(directory, &errorText) != RESULT_OK) {
+  if (kestrim::prepareBoardDirectory(board, &errorText) != RESULT_OK) {
     std::fprintf(stderr, "kestrim-list: %s\n", errorText.c_str());
     return 1;
   }

@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "kestrim21.h"
 #include "server.h"
 #include "server_options.h"
 
@@ -19,6 +21,8 @@ int main(int argc, char **argv) {
     std::fputs(SERVER_HELP, stdout);
     return 0;
   }
+  // The library finds the board directory through the environment.
+  if (!options.boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, options.boardDir.c_str(), 1);
   std::string password;
   if (!options.passwordFile.empty() && !readPasswordFile(options.passwordFile, &password, &error)) {
     std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());

@@ -8,6 +8,7 @@
 
 const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
+    "                      [--board-dir DIR]\n"
     "\n"
     "Opens every local board of every class, as boards come and go, and publishes\n"
     "each to the MQTT broker under /KCK/<type>/<serial>/ for remote applications.\n"
@@ -17,6 +18,8 @@ const char SERVER_HELP[] =
     "  --broker HOST:PORT    the broker (MQTT 5)\n"
     "  --username USER       log in as USER\n"
     "  --password-file FILE  the password, on the first line of FILE\n"
+    "  --board-dir DIR       the local boards' directory, in place of $KESTRIM_BOARD_DIR\n"
+    "                        or $XDG_RUNTIME_DIR/kestrim21/boards\n"
     "  --help                show this help\n";
 
 namespace {
@@ -61,7 +64,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       value = arg.substr(equals + 1);
       hasValue = true;
     }
-    if (name != "--broker" && name != "--username" && name != "--password-file") {
+    if (name != "--broker" && name != "--username" && name != "--password-file" &&
+        name != "--board-dir") {
       *error = "unknown option '" + arg + "' (see --help)";
       return false;
     }
@@ -76,6 +80,12 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       if (!parseBroker(value, options, error)) return false;
     } else if (name == "--username") {
       options->username = value;
+    } else if (name == "--board-dir") {
+      if (value.empty()) {
+        *error = "--board-dir needs a directory";
+        return false;
+      }
+      options->boardDir = value;
     } else {
       options->passwordFile = value;
     }

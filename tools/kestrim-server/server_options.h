@@ -9,6 +9,7 @@ struct ServerOptions {
   int port = 0;
   std::string username;
   std::string passwordFile;
+  std::string boardDir;  // empty: the library's own lookup
   bool help = false;
 };
 

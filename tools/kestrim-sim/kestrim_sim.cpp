@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device/unique_fd.h"
+#include "kestrim21.h"
 #include "local/board_directory.h"
 #include "sim_board.h"
 #include "sim_options.h"
@@ -125,10 +127,22 @@ int Simulator::listen(Served &board, size_t index) {
   board.listener.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   fillAddress(hidden, &address);
   ::unlink(hidden.c_str());
+  std::string shareError;
   if (!board.listener ||
       ::bind(board.listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(board.listener.get(), 16) != 0 ||
-      ::rename(hidden.c_str(), board.path.c_str()) != 0) {
+      ::listen(board.listener.get(), 16) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(hidden.c_str());
+    board.path.clear();
+    return fail("cannot serve board " + name + ": " + reason);
+  }
+  // In a directory shared with a group, the group's members may open it.
+  if (kestrim::shareBoardSocket(hidden, &shareError) != RESULT_OK) {
+    ::unlink(hidden.c_str());
+    board.path.clear();
+    return fail(shareError);
+  }
+  if (::rename(hidden.c_str(), board.path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(hidden.c_str());
     board.path.clear();
@@ -258,8 +272,9 @@ void Simulator::pauseAndReport() {
 
 int Simulator::run() {
   std::string errorText;
-  directory_ = kestrim::boardDirectoryPath();
-  if (kestrim::prepareBoardDirectory(directory_, &errorText) != RESULT_OK) return fail(errorText);
+  const kestrim::BoardDirectory directory = kestrim::currentBoardDirectory();
+  directory_ = directory.path;
+  if (kestrim::prepareBoardDirectory(directory, &errorText) != RESULT_OK) return fail(errorText);
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -332,6 +347,8 @@ int main(int argc, char **argv) {
   const int parsed = parseSimOptions(argc, argv, &options);
   if (parsed > 0) return 0;
   if (parsed < 0) return 2;
+  // The library finds the board directory through the environment.
+  if (!options.boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, options.boardDir.c_str(), 1);
   Simulator simulator(options);
   return simulator.run();
 }

@@ -20,12 +20,14 @@ using kestrim::tooling::parseInt;
 const char HELP[] =
     "Usage: kestrim-sim portbank --serial N [--inputs 8] [--outputs 8] [--sensors 8]\n"
     "                            [--version V] [--count K] [--change-ms 300]\n"
-    "                            [--inputs-fixed BITS]\n"
+    "                            [--inputs-fixed BITS] [--board-dir DIR]\n"
     "       kestrim-sim gyroscope --serial N [--version V] [--device-id ID] [--axes 3]\n"
     "                             [--packets FILE|-] [--rate HZ] [--count K]\n"
+    "                             [--board-dir DIR]\n"
     "\n"
-    "Serves virtual boards in the board directory ($XDG_RUNTIME_DIR/kestrim21/boards,\n"
-    "or /tmp/kestrim21-<uid>/boards) until SIGINT or SIGTERM, then removes them.\n"
+    "Serves virtual boards in the board directory (--board-dir, else\n"
+    "$KESTRIM_BOARD_DIR, else $XDG_RUNTIME_DIR/kestrim21/boards, else\n"
+    "/tmp/kestrim21-<uid>/boards) until SIGINT or SIGTERM, then removes them.\n"
     "Prints \"ready\" once every board is listed. On SIGUSR1 it stops sending\n"
     "input of its own to the connected clients and prints \"sent N\", the input\n"
     "packets they were sent since they connected.\n"
@@ -35,6 +37,8 @@ const char HELP[] =
     "  --version V       device version (default 100)\n"
     "  --device-id ID    device id (default 40 for a gyroscope, 1 for a PortBank)\n"
     "  --type NAME       type name (default KestrimGyroscope or KestrimPortBank)\n"
+    "  --board-dir DIR   serve the boards in DIR; one shared with a group (mode\n"
+    "                    0770) gets sockets that the group may open\n"
     "  --inputs, --outputs, --sensors  PortBank counts (at most 32, 32, 16)\n"
     "  --change-ms MS    a PortBank input and sensor change every MS ms; 0 never\n"
     "  --inputs-fixed BITS  PortBank inputs held at BITS, input 0 first, as 1010;\n"
@@ -139,7 +143,10 @@ int parseSimOptions(int argc, char **argv, SimOptions *options) {
       rc = number(0, 65535, &options->deviceId);
     else if (name == "--type")
       options->typeName = value;
-    else if (name == "--malformed") {
+    else if (name == "--board-dir") {
+      options->boardDir = value;
+      if (options->boardDir.empty()) return fail("--board-dir needs a directory");
+    } else if (name == "--malformed") {
       options->malformed = value;
       if (options->malformed != "descriptor" && options->malformed != "kind" &&
           options->malformed != "short" && options->malformed != "oversized")

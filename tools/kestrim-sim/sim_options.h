@@ -13,6 +13,7 @@ struct SimOptions {
   int version = 100;
   int deviceId = -1;     // -1: the class's default
   std::string typeName;  // empty: the class's default
+  std::string boardDir;  // empty: the library's own lookup
   // PortBank
   int inputs = 8;
   int outputs = 8;

@@ -126,9 +126,13 @@ bool Soak::startSimulators() {
   for (int p = 0; p < processes; ++p) {
     const int count = options_.localBoards / processes + (p < options_.localBoards % processes);
     std::string error;
-    auto child = SoakChild::start({sim, "gyroscope", "--serial", std::to_string(serial), "--count",
-                                   std::to_string(count), "--rate", rate, "--packets", packets_},
-                                  localDir_, "ready", &error, 120s);
+    std::vector<std::string> argv{sim,         "gyroscope",
+                                  "--serial",  std::to_string(serial),
+                                  "--count",   std::to_string(count),
+                                  "--rate",    rate,
+                                  "--packets", packets_};
+    if (!options_.boardDir.empty()) argv.insert(argv.end(), {"--board-dir", options_.boardDir});
+    auto child = SoakChild::start(argv, localDir_, "ready", &error, 120s);
     if (!child) return fail(error);
     localSims_.push_back(std::move(child));
     serial += count;
@@ -259,6 +263,10 @@ int Soak::run() {
   if (!startSimulators()) return 1;
   if (remoteBoards_ > 0 && !startServer()) return 1;
   ::setenv("XDG_RUNTIME_DIR", localDir_.c_str(), 1);
+  if (!options_.boardDir.empty())
+    ::setenv(KESTRIM_BOARD_DIR_VARIABLE, options_.boardDir.c_str(), 1);
+  else
+    ::unsetenv(KESTRIM_BOARD_DIR_VARIABLE);
   if (!openBoards()) return 1;
 
   std::this_thread::sleep_for(std::chrono::seconds(options_.warmupSeconds));

@@ -16,12 +16,14 @@ using kestrim::tooling::parseInt;
 const char HELP[] =
     "Usage: kestrim-soak [--boards 256] [--per-remote 16] [--rate 250] [--seconds 600]\n"
     "                    [--warmup S] [--sim-processes 4] [--bin DIR] [--mosquitto PATH]\n"
+    "                    [--board-dir DIR]\n"
     "\n"
     "Streams numbered packets from simulated gyroscope boards into this process for\n"
     "the given time: --boards local boards, and one more board per --per-remote\n"
     "local ones that kestrim-server publishes through a private mosquitto broker\n"
     "and this process reads as a remote client. Every packet is accounted for by\n"
-    "its number. Memory and descriptors are measured after the warm-up and at the\n"
+    "its number. The local boards are served in --board-dir, or else in a private\n"
+    "directory of their own. Memory and descriptors are measured after the warm-up and at the\n"
     "end. The last line of standard output is the summary:\n"
     "  soak: <packets> packets, lost=<n>, rss_start=<KiB> rss_end=<KiB>, fds_start=<n> "
     "fds_end=<n>\n"
@@ -68,7 +70,10 @@ int parseSoakOptions(int argc, char **argv, SoakOptions *options) {
       options->binDir = value;
     else if (std::strcmp(name, "--mosquitto") == 0)
       options->mosquitto = value;
-    else {
+    else if (std::strcmp(name, "--board-dir") == 0) {
+      if (value[0] == '\0') return fail(name, value);
+      options->boardDir = value;
+    } else {
       std::fprintf(stderr, "kestrim-soak: unknown option %s; see --help\n", name);
       return -1;
     }

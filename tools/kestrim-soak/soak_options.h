@@ -13,6 +13,7 @@ struct SoakOptions {
   int simProcesses = 4;      // kestrim-sim processes sharing the local boards
   std::string binDir;        // kestrim-sim and kestrim-server; empty: beside this program
   std::string mosquitto;     // empty: /usr/sbin/mosquitto, or mosquitto in PATH
+  std::string boardDir;      // the local boards' directory; empty: a private one
 };
 
 // Fills options from argv. 0 to run, 1 after printing the help, -1 after a
