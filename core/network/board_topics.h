@@ -19,8 +19,9 @@
 //                     is attached to that server, "0" once it is not.
 //   Input             by the server, QoS 0, retained: each input packet of the
 //                     board as the class sends it (raw bytes), so that a remote
-//                     record decodes it with the class's own data callback. The
-//                     retained copy gives a new client the latest state.
+//                     record decodes it with the class's own data callback. A
+//                     record that attached with the State takes no retained
+//                     copy, which is no newer and may be an earlier board's.
 //   Trigger/<axis>    set key (gyroscope), by clients: "%lf" of a change
 //                     trigger, retained, which the server applies to the board.
 //   Output/<index>    set key (PortBank), by clients: "0" or "1", retained,

@@ -3,8 +3,9 @@
 //
 // A remote record follows the boards the broker knows (their descriptors and
 // attach states, and the servers' online keys), binds to the first one that
-// fits its class and serial number, is attached while that board is, and then
-// follows the board's input packets and applied keys. Everything runs on the
+// fits its class and serial number, attaches once it has that board's state,
+// is attached while the board is, and follows the board's input packets and
+// applied keys. Everything runs on the
 // link's network thread: attach, every data callback and handler, and detach.
 //
 // A board binds to one open handle per link at a time, as a local board does.
