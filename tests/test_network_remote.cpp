@@ -513,6 +513,44 @@ TEST_F(RemoteBoardTest, EachAttachHoldsTheBoardsState) {
   }
 }
 
+struct RateAtAttach {
+  std::atomic<double> rate{-1.0};
+  static int onAttach(CKestrimHandle device, void *context) {
+    double value = -2.0;
+    CKestrimGyroscope_getAngularRate(reinterpret_cast<CKestrimGyroscopeHandle>(device), 0, &value);
+    static_cast<RateAtAttach *>(context)->rate = value;
+    return 0;
+  }
+};
+
+// A gyroscope's state, its rates, comes through the server too: the replay's
+// one packet, axis 0 raw 0x8010, in the attach handler and after the wait.
+TEST_F(RemoteBoardTest, GyroscopeAttachesHoldingItsRates) {
+  startBroker();
+  const std::string packets = runtimeDir() + "/packets";
+  std::ofstream(packets) << "108000800080\n";
+  startSim({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
+  startServer();
+  const double expected = 16 / 196.605;
+  std::deque<RateAtAttach> seen;
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RateAtAttach &atAttach = seen.emplace_back();
+    CKestrimGyroscopeHandle gyro = nullptr;
+    ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+    CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &atAttach);
+    ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 9, "127.0.0.1", broker_.port(), kClient.name,
+                                  kClient.password),
+              RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+    double rate = 0.0;
+    ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
+    EXPECT_DOUBLE_EQ(rate, expected);
+    EXPECT_DOUBLE_EQ(atAttach.rate.load(), expected);
+    CKestrim_delete(asHandle(gyro));
+  }
+}
+
 // An output set while one board was attached is a command to that board: a
 // board that attaches later under the same name keeps its own outputs, the
 // record takes them at attach, and outputs set now still reach it.
