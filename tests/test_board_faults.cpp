@@ -279,7 +279,8 @@ TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
 }
 
 // A board directory whose every board path would be longer than a socket
-// address holds: the open fails at once and says why.
+// address holds: the open fails at once and says why. One where only some
+// names fit: the boards whose names do not are reported.
 TEST_F(BoardFaultTest, BoardDirectoryTooLongForASocketAddressFailsTheOpen) {
   const std::string saved = runtimeDir();
   const std::string deep = saved + "/" + std::string(100, 'd');
@@ -292,6 +293,21 @@ TEST_F(BoardFaultTest, BoardDirectoryTooLongForASocketAddressFailsTheOpen) {
   EXPECT_NE(std::string(CKestrim_getErrorText(RESULT_PATH_TOO_LONG)).find("too long"),
             std::string::npos);
   CKestrim_delete(asHandle(bank));
+
+  // A directory where short names fit and a long one does not: the open
+  // succeeds, and a board under the long name (a hard link to a socket made
+  // elsewhere) is reported.
+  const std::string suffix = "/kestrim21/boards";
+  const std::string fits = saved + "/" + std::string(95 - saved.size() - 1 - suffix.size(), 'f');
+  ASSERT_TRUE(std::filesystem::create_directories(fits));
+  ::setenv("XDG_RUNTIME_DIR", fits.c_str(), 1);
+  makeStaleSocket(saved + "/s");
+  CKestrimGyroscopeHandle gyro = openGyroscope(-1);
+  ASSERT_EQ((fits + suffix).size(), 95u);
+  ASSERT_EQ(::link((saved + "/s").c_str(), (fits + suffix + "/gyroscope-123456").c_str()), 0);
+  EXPECT_TRUE(errors_.waitFor(
+      [](const auto &e) { return hasError(e, RESULT_PATH_TOO_LONG, "gyroscope-123456"); }));
+  CKestrim_delete(asHandle(gyro));
   ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
