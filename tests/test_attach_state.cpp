@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrim21.h"
@@ -154,6 +156,28 @@ TEST_F(AttachStateTest, RestartedBoardKeepsItsOwnOutputs) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "output 1=1"), 0);
   EXPECT_EQ(PortBankValues::read(bank).outputs, (std::vector<int>{0, 0, 1, 0}));
   CKestrim_delete(asHandle(bank));
+}
+
+// A close on another thread racing the attach, at every point of it: the
+// wait ends either attached or not open, and deleting the handle right after
+// the close leaves nothing of the attach running on it.
+TEST_F(AttachStateTest, CloseRacingTheAttach) {
+  startSim(kFixedBoard);
+  for (int run = 0; run < 200; ++run) {
+    PortBankProbe probe;
+    CKestrimPortBankHandle bank = nullptr;
+    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    probe.watch(bank);
+    ASSERT_EQ(CKestrim_open(asHandle(bank), 5), RESULT_OK);
+    std::thread waiter([&] {
+      const int rc = CKestrim_waitForAttachment(asHandle(bank), 10000);
+      EXPECT_TRUE(rc == RESULT_OK || rc == RESULT_NOT_OPEN) << rc;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (run % 40)));
+    CKestrim_close(asHandle(bank));
+    waiter.join();
+    CKestrim_delete(asHandle(bank));
+  }
 }
 
 }  // namespace
