@@ -116,8 +116,8 @@ void raiseRateEvents(CKestrimHandle device) {
 void readState(CKestrimHandle device, unsigned char *out) {
   _CKestrimGyroscope *gyro = asGyroscope(device);
   for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis) {
-    const long raw =
-        std::lround(loadWhole(gyro->angularRate[axis]) * GYROSCOPE_RATE_SCALE + GYROSCOPE_RATE_ZERO);
+    const long raw = std::lround(loadWhole(gyro->angularRate[axis]) * GYROSCOPE_RATE_SCALE +
+                                 GYROSCOPE_RATE_ZERO);
     const long clamped = raw < 0 ? 0 : raw > 0xffff ? 0xffff : raw;
     out[2 * axis] = static_cast<unsigned char>(clamped & 0xff);
     out[2 * axis + 1] = static_cast<unsigned char>(clamped >> 8);

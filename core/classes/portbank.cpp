@@ -107,8 +107,7 @@ void storeState(CKestrimHandle device, const unsigned char *state) {
   for (int i = 0; i < loadWhole(bank->numInputs); ++i)
     storeStateValue(bank->inputState[i], i, (report.inputs >> i) & 1u, bank->stateChangedInputs);
   for (int i = 0; i < loadWhole(bank->numOutputs); ++i)
-    storeStateValue(bank->outputState[i], i, (report.outputs >> i) & 1u,
-                    bank->stateChangedOutputs);
+    storeStateValue(bank->outputState[i], i, (report.outputs >> i) & 1u, bank->stateChangedOutputs);
   for (int i = 0; i < loadWhole(bank->numSensors); ++i)
     storeStateValue(bank->sensorValue[i], i, report.sensors[i], bank->stateChangedSensors);
 }

@@ -52,8 +52,7 @@ class Server final : private MqttClient::Listener, private MirrorSink {
                     const AppliedKeys &applied, const std::vector<unsigned char> &state);
   void publishState(const std::string &topic, const std::string &value);
   // The board's State key, retained.
-  void publishBoardState(const std::string &path, const std::vector<unsigned char> &state,
-                         int qos);
+  void publishBoardState(const std::string &path, const std::vector<unsigned char> &state, int qos);
   void followSetKeys(const std::string &path, bool follow);
   bool maintainPool();
   void shutdown();
