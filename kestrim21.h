@@ -271,9 +271,10 @@ KESTRIM21_API int CKestrimPortBank_getOutputState(CKestrimPortBankHandle device,
 KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device, int index,
                                                   int *value);
 /* state is 1 (on) or 0 (off), a command to the board attached now; the
- * output-change handler runs once the board reports the new state. RESULT_INVALID_ARGUMENT for
- * another state or an index outside the board's outputs, RESULT_NOT_ATTACHED without a board,
- * RESULT_OVERFLOW when 64 commands are already waiting to be sent. For a
+ * output-change handler runs once the board reports the new state.
+ * RESULT_INVALID_ARGUMENT for another state or an index outside the board's
+ * outputs, RESULT_NOT_ATTACHED without a board, RESULT_OVERFLOW when 64
+ * commands are already waiting to be sent. For a
  * remote board: RESULT_NOT_CONNECTED while the link is down, RESULT_OVERFLOW
  * when 1024 sets wait for the broker, RESULT_INVALID_ARGUMENT for a key the
  * broker cannot take; a refusal by the broker reaches the error handler
