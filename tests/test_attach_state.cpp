@@ -17,6 +17,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "portbank_probe.h"
+#include "rate_at_attach.h"
 
 namespace {
 
@@ -73,23 +74,12 @@ TEST_F(AttachStateTest, EachAttachHoldsTheBoardsStateBeforeTheHandlerAndTheWait)
   }
 }
 
-struct RateAtAttach {
-  std::atomic<double> rate{-1.0};
-  static int onAttach(CKestrimHandle device, void *context) {
-    double value = -2.0;
-    CKestrimGyroscope_getAngularRate(reinterpret_cast<CKestrimGyroscopeHandle>(device), 0, &value);
-    static_cast<RateAtAttach *>(context)->rate = value;
-    return 0;
-  }
-};
-
 // A gyroscope's state is its rates: the replay's first packet, axis 0 raw
 // 0x8010, before any packet of the stream.
 TEST_F(AttachStateTest, GyroscopeAttachesHoldingItsRates) {
-  const std::string packets = runtimeDir() + "/packets";
-  std::ofstream(packets) << "108000800080\n";
+  const std::string packets = writeOnePacketReplay(runtimeDir());
   startSim({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
-  const double expected = 16 / 196.605;
+  const double expected = ONE_PACKET_RATE;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     RateAtAttach seen;

@@ -21,6 +21,7 @@
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
 #include "portbank_probe.h"
+#include "rate_at_attach.h"
 
 namespace {
 
@@ -513,25 +514,14 @@ TEST_F(RemoteBoardTest, EachAttachHoldsTheBoardsState) {
   }
 }
 
-struct RateAtAttach {
-  std::atomic<double> rate{-1.0};
-  static int onAttach(CKestrimHandle device, void *context) {
-    double value = -2.0;
-    CKestrimGyroscope_getAngularRate(reinterpret_cast<CKestrimGyroscopeHandle>(device), 0, &value);
-    static_cast<RateAtAttach *>(context)->rate = value;
-    return 0;
-  }
-};
-
 // A gyroscope's state, its rates, comes through the server too: the replay's
 // one packet, axis 0 raw 0x8010, in the attach handler and after the wait.
 TEST_F(RemoteBoardTest, GyroscopeAttachesHoldingItsRates) {
   startBroker();
-  const std::string packets = runtimeDir() + "/packets";
-  std::ofstream(packets) << "108000800080\n";
+  const std::string packets = writeOnePacketReplay(runtimeDir());
   startSim({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
   startServer();
-  const double expected = 16 / 196.605;
+  const double expected = ONE_PACKET_RATE;
   std::deque<RateAtAttach> seen;
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
