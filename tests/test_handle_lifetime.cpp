@@ -515,8 +515,9 @@ TEST_F(RemoteLifetime, TypeNameRewrittenWhileAKeyIsFormattedFromIt) {
   const char *names[] = {"TypeA", "AnotherTypeName"};
   for (const char *name : names) {
     const std::string path = std::string("/KCK/") + name + "/9";
-    // A server publishes each board's state before a handle can attach.
-    ASSERT_TRUE(publish(path + "/State", std::string("\x00\x80\x00\x80\x00\x80", 6)));
+    // A server publishes each board's state, as its retained input, before a
+    // handle can attach.
+    ASSERT_TRUE(publish(path + "/Input", std::string("\x00\x80\x00\x80\x00\x80", 6)));
     ASSERT_TRUE(
         publish(path + "/Descriptor",
                 std::string("class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=") + name));

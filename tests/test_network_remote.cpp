@@ -423,9 +423,10 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
   EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/8"));
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
 
-  // A server publishes the board's state before the handle can attach.
+  // A server publishes the board's state, as its retained input, before the
+  // handle can attach.
   ASSERT_TRUE(
-      accepted(fake.publish("/KCK/Fake/9/State", std::string("\x00\x80\x00\x80\x00\x80", 6))));
+      accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x00\x80\x00\x80\x00\x80", 6))));
   ASSERT_TRUE(accepted(fake.publish(
       "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);

@@ -73,6 +73,10 @@ int kestrim_attachDone(CKestrimHandle device) {
   return std::atomic_ref(device->attachDone).load(std::memory_order_acquire);
 }
 
+int kestrim_attachedWithState(CKestrimHandle device) {
+  return loadWhole(device->attachedWithState);
+}
+
 void kestrim_markDetached(CKestrimHandle device) {
   std::atomic_ref(device->attachDone).store(0, std::memory_order_release);
   CKestrim_setStatus(device, 0);
@@ -93,6 +97,7 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
 
   if (device->fptrInit != nullptr) device->fptrInit(device);
   if (state != nullptr) info->storeState(device, state);
+  storeWhole(device->attachedWithState, state != nullptr ? 1 : 0);
   CKestrim_setStatus(device, 1);
 
   CThread_mutex_lock(&device->genericLockB);

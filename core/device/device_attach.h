@@ -48,6 +48,10 @@ KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescript
 // event for each value it changed.
 KESTRIM21_INTERNAL void kestrim_attachCompleted(CKestrimHandle device, bool withState);
 
+// Nonzero when the last kestrim_attach stored a state the board sent; zero
+// when it sent none. Valid from inside the attach handler on.
+KESTRIM21_INTERNAL int kestrim_attachedWithState(CKestrimHandle device);
+
 // Nonzero once kestrim_attach has run the attach handler, until the detach or
 // close.
 KESTRIM21_INTERNAL int kestrim_attachDone(CKestrimHandle device);

@@ -39,8 +39,12 @@ struct DeviceClassInfo {
   // with no applied keys.
   int (*applyRemote)(CKestrimHandle device, std::string_view name, std::string_view value);
   // Length of the class's state packet: the board's complete current state
-  // (what a board sends right after its descriptor, and what kestrim-server
-  // publishes beside it).
+  // (what a board sends right after its descriptor). A state packet has the
+  // form of an input packet, as every class's input is the board's complete
+  // state: kestrim-server publishes the state at attach as the board's
+  // retained Input, and a remote record attaches with the first Input it
+  // gets as the state. A class whose input packet is only part of its state
+  // needs a hook here that maps one to the other.
   size_t stateLength;
   // Stores a state packet (stateLength bytes) in the record as the board's
   // values, raising no event, and marks each value that differs from the one

@@ -10,18 +10,19 @@
 //                     counts, one line:
 //                       class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=G
 //                     (type last: it runs to the end and may hold spaces).
-//   State             retained, by the server: the board's complete current
-//                     state as its class's state packet (raw bytes), published
-//                     before the Descriptor when the board attaches and after
-//                     each input packet, so that a remote record attaches
-//                     holding the board's own values.
 //   Attached          retained, by the server. "1 <server-id>" while the board
 //                     is attached to that server, "0" once it is not.
 //   Input             by the server, QoS 0, retained: each input packet of the
 //                     board as the class sends it (raw bytes), so that a remote
-//                     record decodes it with the class's own data callback. A
-//                     record that attached with the State takes no retained
-//                     copy, which is no newer and may be an earlier board's.
+//                     record decodes it with the class's own data callback.
+//                     Each is the board's complete state. When the board
+//                     attaches, the server publishes its state (the class's
+//                     state packet, which has the input packet's form) here
+//                     before the Descriptor and Attached, or clears the key
+//                     while its state is not known (the board sent none), so
+//                     that no earlier board's packet is left. A remote record follows Input once it
+//                     sees the board attached and attaches holding the first
+//                     packet it gets.
 //   Trigger/<axis>    set key (gyroscope), by clients: "%lf" of a change
 //                     trigger, retained, which the server applies to the board.
 //   Output/<index>    set key (PortBank), by clients: "0" or "1", retained,
@@ -59,7 +60,6 @@ inline constexpr const char *ROOT = "/KCK";
 inline constexpr const char *DESCRIPTOR = "Descriptor";
 inline constexpr const char *ATTACHED = "Attached";
 inline constexpr const char *INPUT = "Input";
-inline constexpr const char *STATE = "State";
 inline constexpr const char *APPLIED = "Applied";
 inline constexpr const char *TRIGGER = "Trigger";
 inline constexpr const char *OUTPUT = "Output";
@@ -67,7 +67,6 @@ inline constexpr const char *ONLINE = "Online";
 
 // Input is a stream: a late packet is replaced by the next one.
 inline constexpr int INPUT_QOS = 0;
-inline constexpr int STATE_QOS = 1;
 
 // "/KCK/<type>/<serial>".
 std::string boardPath(std::string_view type, int serialNumber);

@@ -144,20 +144,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     const std::string path(parsed.boardPath);
     const std::string_view leaf = parsed.leaf;
     if (leaf == topics::INPUT) {
-      // An empty message only clears the retained copy.
-      if (path != bound_ || length == 0) return;
-      // A retained input is no newer than the state the handle attached
-      // with (the server publishes the state before each input), and may be
-      // an earlier board's last packet.
-      if (retained && attached_) return;
-      // The retained State comes before the retained Input, since it is
-      // followed first: input before any state is from a server that
-      // publishes none, and the board attaches with its values unknown.
-      if (awaitingState_ && (!attachBound(nullptr, 0) || closing_)) return;
-      kestrim_deliverInput(device_, static_cast<const unsigned char *>(payload), length);
-    } else if (leaf == topics::STATE) {
-      if (path == bound_ && awaitingState_ && length > 0)
-        attachBound(static_cast<const unsigned char *>(payload), length);
+      if (path == bound_) takeInput(static_cast<const unsigned char *>(payload), length, retained);
     } else if (leaf.substr(0, 8) == "Applied/") {
       if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
     } else if (leaf == topics::DESCRIPTOR) {
@@ -223,32 +210,50 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   }
 
   // Applied keys first, so that the record holds the board's triggers before
-  // its state and its first input packet arrive. The handle attaches once
-  // the state has come (attachBound): the server publishes it before it
-  // marks the board attached. From a server that publishes none, the first
-  // input packet attaches it, its values unknown until then.
+  // its state arrives. The server publishes the board's state at attach as
+  // its retained Input before it marks the board attached, and the handle
+  // follows the Input only once it has seen that mark: the broker keeps the
+  // server's messages in order, so the retained Input the handle is given
+  // belongs to this attachment (or is a later packet). From a server that
+  // has no state for the board the retained Input is cleared, and the first
+  // live packet is the state.
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
     boundDescriptor_ = descriptor;
     awaitingState_ = true;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
-    link_->follow(this, path + "/" + topics::STATE);
     link_->follow(this, path + "/" + topics::INPUT);
   }
 
-  // Attaches to the bound board with its state (null: none published), then
-  // stops following the state, which its input packets keep up to date.
-  // False when the board cannot attach and was let go.
+  // Every Input of the bound board comes here. Each is a complete state of
+  // the board (the class table's state packet has the input packet's form),
+  // so the first one after the bind is the state the handle attaches with;
+  // the later ones are delivered as inputs.
+  void takeInput(const unsigned char *packet, size_t length, bool retained) {
+    // An empty message only clears the retained copy.
+    if (length == 0) return;
+    if (awaitingState_) {
+      attachBound(packet, length);
+      return;
+    }
+    // A retained copy once attached is a replay, no newer than what the
+    // handle already has.
+    if (retained) return;
+    kestrim_deliverInput(device_, packet, length);
+  }
+
+  // Attaches to the bound board holding the state packet; a short one is
+  // reported, and the board attaches with its values unknown. False when the
+  // board cannot attach and was let go.
   bool attachBound(const unsigned char *state, size_t length) {
     const std::string path = bound_;
     const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(device_->deviceClass);
-    if (state != nullptr && length < info->stateLength) {
-      reportOnce(path + "/State", "board " + path + " published a state shorter than " +
+    if (length < info->stateLength) {
+      reportOnce(path + "/Input", "board " + path + " published an input shorter than " +
                                       std::to_string(info->stateLength) + " bytes");
       state = nullptr;
     }
     awaitingState_ = false;
-    link_->unfollow(this, path + "/" + topics::STATE);
     if (kestrim_attach(device_, boundDescriptor_, state) != RESULT_OK) {
       reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
       candidates_[path].hasDescriptor = false;
@@ -266,7 +271,6 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     const std::string path = std::move(bound_);
     bound_.clear();
     link_->unfollow(this, path + "/" + topics::APPLIED + "/#");
-    if (awaitingState_) link_->unfollow(this, path + "/" + topics::STATE);
     link_->unfollow(this, path + "/" + topics::INPUT);
     unhold(link_, path);
     awaitingState_ = false;
@@ -297,7 +301,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   std::set<std::string> reported_;
   std::string bound_;
   BoardDescriptor boundDescriptor_{};
-  // Bound, waiting for the board's state before attaching.
+  // Bound, waiting for the board's first Input, its state, to attach.
   bool awaitingState_ = false;
   bool attached_ = false;
 };

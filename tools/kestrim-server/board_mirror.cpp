@@ -135,6 +135,8 @@ int BoardMirror::onAttach(CKestrimHandle device, void *context) {
         topics::boardPath(mirror->descriptor_.deviceType, mirror->descriptor_.serialNumber);
     mirror->attached_ = true;
   }
+  // A spare handle still holds the values of the board it had before.
+  mirror->stateKnown_ = kestrim_attachedWithState(device) != 0;
   mirror->sink_->boardAttached(*mirror);
   return 0;
 }
@@ -162,14 +164,16 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
   }
   if (mirror == nullptr) return RESULT_UNEXPECTED;
   const int rc = mirror->classData_(device, packet);
+  mirror->stateKnown_ = true;
   mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_);
   return rc;
 }
 
-std::vector<unsigned char> BoardMirror::state() const {
-  std::vector<unsigned char> bytes(info_->stateLength);
-  info_->readState(handle_, bytes.data());
-  return bytes;
+bool BoardMirror::state(std::vector<unsigned char> *out) const {
+  if (!stateKnown_) return false;
+  out->resize(info_->stateLength);
+  info_->readState(handle_, out->data());
+  return true;
 }
 
 int BoardMirror::applySet(std::string_view name, std::string_view value, AppliedKeys *applied,

@@ -9,6 +9,7 @@
 // class has stored them, so that the board's state then includes them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -58,8 +59,10 @@ class BoardMirror {
   int applySet(std::string_view name, std::string_view value, AppliedKeys *applied,
                std::string *why);
   AppliedKeys appliedState() const;
-  // The board's complete current state as its class's state packet.
-  std::vector<unsigned char> state() const;
+  // The board's complete current state as its class's state packet, once
+  // it is known: the board sent a state when it attached, or an input packet
+  // since. False while it is not.
+  bool state(std::vector<unsigned char> *out) const;
 
  private:
   BoardMirror() = default;
@@ -76,6 +79,8 @@ class BoardMirror {
   MirrorSink *sink_ = nullptr;
   mutable std::mutex mutex_;
   bool attached_ = false;
+  // Written on the I/O thread, read by the server on its MQTT thread too.
+  std::atomic<bool> stateKnown_{false};
   BoardDescriptor descriptor_{};
   std::string path_;
 };

@@ -183,22 +183,31 @@ void Server::publishState(const std::string &topic, const std::string &value) {
   dictionary_->set(topic.c_str(), value.c_str(), printSetError, nullptr);
 }
 
-// The state goes first, so that a client that sees the board attached finds
-// its state retained already.
+// The board's state goes first, as its retained Input, so that a client that
+// sees the board attached and then follows its Input is given this
+// attachment's state (or a later packet), never an earlier board's last
+// packet. A board whose state is not known has the retained Input cleared:
+// a client then attaches at its first input packet.
 void Server::publishBoard(const BoardDescriptor &descriptor, const std::string &path,
-                          const AppliedKeys &applied, const std::vector<unsigned char> &state) {
-  publishBoardState(path, state, topics::STATE_QOS);
+                          const BoardMirror &mirror) {
+  std::vector<unsigned char> state;
+  if (mirror.state(&state))
+    publishInput(path, state.data(), state.size());
+  else
+    publishInput(path, nullptr, 0);
   publishState(path + "/" + topics::DESCRIPTOR, topics::encodeDescriptor(descriptor));
-  for (const auto &[name, value] : applied)
+  for (const auto &[name, value] : mirror.appliedState())
     publishState(path + "/" + topics::APPLIED + "/" + name, value);
   publishState(path + "/" + topics::ATTACHED, topics::encodeAttached(serverId_));
 }
 
-void Server::publishBoardState(const std::string &path, const std::vector<unsigned char> &state,
-                               int qos) {
-  const std::string topic = path + "/" + topics::STATE;
+// Every Input goes out here, at the input QoS, so that the one at attach and
+// the live ones leave in the order they are made, ahead of the keys
+// published after them.
+void Server::publishInput(const std::string &path, const unsigned char *packet, size_t length) {
+  const std::string topic = path + "/" + topics::INPUT;
   int mid = 0;
-  mqtt_->publish(topic.c_str(), state.data(), state.size(), qos, true, &mid);
+  mqtt_->publish(topic.c_str(), packet, length, topics::INPUT_QOS, true, &mid);
 }
 
 void Server::followSetKeys(const std::string &path, bool follow) {
@@ -224,7 +233,7 @@ void Server::onConnected() {
     std::string path;
     if (!mirror->board(&descriptor, &path)) continue;
     followSetKeys(path, true);
-    publishBoard(descriptor, path, mirror->appliedState(), mirror->state());
+    publishBoard(descriptor, path, *mirror);
   }
   if (!announced_.exchange(true)) {
     std::printf("ready\n");
@@ -298,7 +307,7 @@ void Server::boardAttached(BoardMirror &mirror) {
   // the board attached reaches it as a live message.
   if (!mqtt_->isConnected()) return;
   followSetKeys(path, true);
-  publishBoard(descriptor, path, mirror.appliedState(), mirror.state());
+  publishBoard(descriptor, path, mirror);
 }
 
 void Server::boardDetached(BoardMirror &mirror) {
@@ -318,12 +327,7 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
-  // The state first: a client that follows the state until it attaches
-  // never takes one older than an input it already has.
-  publishBoardState(path, mirror.state(), topics::INPUT_QOS);
-  const std::string topic = path + "/" + topics::INPUT;
-  int mid = 0;
-  mqtt_->publish(topic.c_str(), packet, length, topics::INPUT_QOS, true, &mid);
+  publishInput(path, packet, length);
 }
 
 void Server::boardError(BoardMirror &mirror, int, const char *text) {

@@ -49,10 +49,10 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   void boardError(BoardMirror &mirror, int code, const char *text) override;
 
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
-                    const AppliedKeys &applied, const std::vector<unsigned char> &state);
+                    const BoardMirror &mirror);
   void publishState(const std::string &topic, const std::string &value);
-  // The board's State key, retained.
-  void publishBoardState(const std::string &path, const std::vector<unsigned char> &state, int qos);
+  // The board's Input key, retained; an empty packet clears it.
+  void publishInput(const std::string &path, const unsigned char *packet, size_t length);
   void followSetKeys(const std::string &path, bool follow);
   bool maintainPool();
   void shutdown();
