@@ -592,6 +592,48 @@ TEST_F(RemoteBoardTest, RestartedBoardKeepsItsOwnOutputs) {
   EXPECT_FALSE(hasPrefix(log.events(), "error"));
 }
 
+// A board that sends no state, behind the server, after one that did: the
+// earlier board's last packet is no longer retained, so the handle attaches
+// at the new board's first packet (up to a second later, at one packet a
+// second), holding its rates, never the earlier board's.
+TEST_F(RemoteBoardTest, BoardWithoutStateAfterOneWithStateAttachesWithItsOwnRates) {
+  startBroker();
+  SimProcess *sim = startSim({"gyroscope", "--serial", "4", "--packets",
+                              writeOnePacketReplay(runtimeDir()), "--rate", "1"});
+  startServer();
+  RateAtAttach first;
+  CKestrimGyroscopeHandle gyro = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+  CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &first);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 4, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  EXPECT_DOUBLE_EQ(first.rate.load(), ONE_PACKET_RATE);
+
+  ASSERT_EQ(sim->stop(), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int status = 1;
+        CKestrim_getDeviceStatus(asHandle(gyro), &status);
+        return status == 0;
+      },
+      kDeadline));
+  // Axis 0 raw 0x8030 this time.
+  const std::string packets = runtimeDir() + "/other-packets";
+  std::ofstream(packets) << "308000800080\n";
+  RateAtAttach second;
+  CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &second);
+  startSim({"gyroscope", "--serial", "4", "--no-state", "--packets", packets, "--rate", "1"});
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  const double expected = 48 / 196.605;
+  EXPECT_DOUBLE_EQ(second.rate.load(), expected);
+  double rate = 0.0;
+  ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
+  EXPECT_DOUBLE_EQ(rate, expected);
+  CKestrim_delete(asHandle(gyro));
+}
+
 TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
