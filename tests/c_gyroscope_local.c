@@ -86,6 +86,7 @@ int main(void) {
   CKestrimGyroscopeHandle gyro = NULL;
   pid_t sim;
   int failed = 0, numAxis = 0, axis, status = 0, tries;
+  int seen[3];
   double rate;
   const struct timespec pause = {0, 10 * 1000 * 1000};
 
@@ -107,8 +108,12 @@ int main(void) {
     CHECK(rate > -170.0 && rate < 170.0);
   }
   CHECK(CKestrimGyroscope_getAngularRate(gyro, 3, &rate) == RESULT_INVALID_ARGUMENT);
-  printf("attached to serial 42 with %d axes; events per axis %d %d %d\n", numAxis, events[0],
-         events[1], events[2]);
+  /* The I/O thread is still counting: the counts are copied under its lock. */
+  pthread_mutex_lock(&lock);
+  memcpy(seen, events, sizeof seen);
+  pthread_mutex_unlock(&lock);
+  printf("attached to serial 42 with %d axes; events per axis %d %d %d\n", numAxis, seen[0],
+         seen[1], seen[2]);
 
 done:
   if (gyro != NULL) CKestrim_delete((CKestrimHandle)gyro);

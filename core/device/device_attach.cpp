@@ -83,7 +83,7 @@ void kestrim_markDetached(CKestrimHandle device) {
 }
 
 int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
-                   const unsigned char *state) {
+                   const unsigned char *state, int64_t readTime) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   if (kestrim_checkDescriptor(descriptor) != RESULT_OK ||
       descriptor.deviceClass != device->deviceClass)
@@ -98,7 +98,12 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
   if (device->fptrInit != nullptr) device->fptrInit(device);
   if (state != nullptr) info->storeState(device, state);
   storeWhole(device->attachedWithState, state != nullptr ? 1 : 0);
+  storeWhole(device->lastSequence, uint64_t{0});
   CKestrim_setStatus(device, 1);
+
+  const kestrim::EventScope scope(device,
+                                  {readTime != 0 ? readTime : kestrim::monotonicNanoseconds(), 0});
+  kestrim::queueEventNow(device, KESTRIM_EVENT_ATTACH);
 
   CThread_mutex_lock(&device->genericLockB);
   CKestrimAttachHandler handler = device->fptrAttach;
@@ -108,7 +113,7 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
   return RESULT_OK;
 }
 
-void kestrim_attachCompleted(CKestrimHandle device, bool withState) {
+void kestrim_attachCompleted(CKestrimHandle device, const kestrim::EventStamp *state) {
   CThread_mutex_lock(&device->genericLockA);
   // A close on another thread may have come first: it woke the waiters, and
   // the handle is not attached.
@@ -118,13 +123,21 @@ void kestrim_attachCompleted(CKestrimHandle device, bool withState) {
     CThread_set_event(&device->genericEventA);
   }
   CThread_mutex_unlock(&device->genericLockA);
-  if (open && withState) findDeviceClass(device->deviceClass)->announceState(device);
+  if (!open || state == nullptr) return;
+  // The change events take the state's stamp, as an input's take its own,
+  // and reach the queue after the attach event.
+  storeWhole(device->lastSequence, state->sequence);
+  const kestrim::EventScope scope(device, *state);
+  findDeviceClass(device->deviceClass)->announceState(device);
 }
 
-int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length) {
+int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length,
+                         const kestrim::EventStamp &stamp) {
   if (device == nullptr || packet == nullptr) return RESULT_INVALID_ARGUMENT;
   const DeviceClassInfo *info = findDeviceClass(device->deviceClass);
   if (info == nullptr) return RESULT_UNSUPPORTED;
+  storeWhole(device->lastSequence, stamp.sequence);
+  const kestrim::EventScope scope(device, stamp);
   if (length < info->inputLength) {
     char text[128];
     std::snprintf(text, sizeof text, "%s input packet of %zu bytes is shorter than %zu; dropped",
@@ -141,6 +154,8 @@ void kestrim_detach(CKestrimHandle device) {
   if (device == nullptr) return;
   kestrim_markDetached(device);
   CThread_reset_event(&device->genericEventA);
+  const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
+  kestrim::queueEventNow(device, KESTRIM_EVENT_DETACH);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimDetachHandler handler = device->fptrDetach;
   void *context = device->fptrDetachContext;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/device_events.h"
 #include "device/kestrim_device.h"
 
 // What a board says about itself when it attaches.
@@ -37,16 +38,22 @@ struct TransportState {
 // fills the identity fields and class counts from the descriptor, calls
 // fptrInit, stores the board's state packet (the class's stateLength bytes;
 // null when the board sent none, and its values are then those the record
-// held until its first report), marks the handle attached and runs the
-// attach handler. Unless that handler closed the handle (the transport knows;
-// the record may be gone), the transport then calls kestrim_attachCompleted.
+// held until its first report), marks the handle attached, queues the attach
+// event and runs the attach handler. Packet numbers start again from here.
+// readTime is when the descriptor was read (CLOCK_MONOTONIC ns), the attach
+// event's timestamp; 0 takes the time now. Unless that handler closed the
+// handle (the transport knows; the record may be gone), the transport then
+// calls kestrim_attachCompleted.
 KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
-                                      const unsigned char *state);
+                                      const unsigned char *state, int64_t readTime = 0);
 
 // Ends an attach: wakes the handle's waiters, whose wait now returns
 // RESULT_OK, then, when kestrim_attach stored a state, raises one change
-// event for each value it changed.
-KESTRIM21_INTERNAL void kestrim_attachCompleted(CKestrimHandle device, bool withState);
+// event for each value it changed. state is then the state's stamp: when it
+// was read and the number of the last packet it holds (0 for a board's own
+// state message, which is not a numbered packet); null when there was none.
+KESTRIM21_INTERNAL void kestrim_attachCompleted(CKestrimHandle device,
+                                                const kestrim::EventStamp *state);
 
 // Nonzero when the last kestrim_attach stored a state the board sent; zero
 // when it sent none. Valid from inside the attach handler on.
@@ -58,10 +65,12 @@ KESTRIM21_INTERNAL int kestrim_attachDone(CKestrimHandle device);
 
 // Hands one input packet to fptrData after checking its length against the
 // class's input length; a short packet raises the error event and is dropped.
+// The packet's read time and number are the stamp of every event it raises.
 KESTRIM21_INTERNAL int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet,
-                                            size_t length);
+                                            size_t length, const kestrim::EventStamp &stamp);
 
-// Marks the handle detached and runs the detach handler.
+// Marks the handle detached, queues the detach event and runs the detach
+// handler.
 KESTRIM21_INTERNAL void kestrim_detach(CKestrimHandle device);
 
 // Marks the handle detached without any handler, as a close does.

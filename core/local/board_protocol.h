@@ -19,8 +19,11 @@
 //               the board's own values
 //   input       (board -> library) kind 0x02, then the class's input packet
 //   output      (library -> board) kind 0x03, then the class's output packet
-//   busy        (board -> library) kind 0x04 alone: another client holds the
-//               board; the board closes the connection after it
+//   busy        (board -> library) kind 0x04: another client holds the
+//               board; the board closes the connection after it. Alone, or
+//               followed by bytes 1.. of the board's descriptor (its flags
+//               byte too, if it has one), so that a listing learns what a
+//               held board is.
 //
 // The class packets that input and output messages carry belong to their
 // classes (ckestrimgyroscope.h, classes/portbank_protocol.h): this layer
@@ -59,9 +62,12 @@ struct BoardMessage {
   // bytes.
   const unsigned char *payload;
   size_t payloadLength;
-  // Descriptor only.
+  // Descriptor, and busy when describedBusy is set.
   BoardDescriptor descriptor;
+  // Descriptor: whether a state message follows. Busy: whether the held
+  // board's descriptor announced one (nothing follows a busy message).
   bool stateFollows;
+  bool describedBusy;
 };
 
 // Decodes one message. RESULT_OK, or RESULT_PROTOCOL with a sentence in
@@ -78,6 +84,9 @@ size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, s
                         bool stateFollows = false);
 size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, size_t length,
                          unsigned char *out, size_t capacity);
-size_t encodeBusy(unsigned char *out, size_t capacity);
+// A busy message, carrying the descriptor when it is not null, with the
+// flags byte when stateFollows is set.
+size_t encodeBusy(unsigned char *out, size_t capacity, const BoardDescriptor *descriptor = nullptr,
+                  bool stateFollows = false);
 
 }  // namespace kestrim

@@ -53,16 +53,25 @@ LinkOutcome boardLost(LocalConnection &connection) {
 }
 
 // A handler that closed the handle ends the attach there: the record may be
-// gone once it returns.
+// gone once it returns. Packets are numbered from the attach on: a state
+// message is not one of them, and its change events carry number 0 and the
+// time it was read.
 void attach(LocalConnection &connection, const BoardDescriptor &descriptor,
-            const unsigned char *state, const std::atomic<bool> &closing) {
+            int64_t descriptorReadTime, const unsigned char *state, int64_t stateReadTime,
+            const std::atomic<bool> &closing) {
   connection.phase = LinkPhase::Attached;
-  kestrim_attach(connection.device, descriptor, state);
-  if (!closing.load()) kestrim_attachCompleted(connection.device, state != nullptr);
+  connection.packets = 0;
+  kestrim_attach(connection.device, descriptor, state, descriptorReadTime);
+  if (closing.load()) return;
+  const EventStamp stamp{stateReadTime, 0};
+  kestrim_attachCompleted(connection.device, state != nullptr ? &stamp : nullptr);
 }
 
+// readTime is when the descriptor was read: the attach event's time, so that
+// it is not stamped after input read with it in the same batch.
 LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor,
-                             bool stateFollows, const std::atomic<bool> &closing) {
+                             bool stateFollows, int64_t readTime,
+                             const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Describing) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a second descriptor; dropped", board);
@@ -85,15 +94,16 @@ LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor 
   // attaches at once, its values unknown until its first report.
   if (stateFollows) {
     connection.descriptor = descriptor;
+    connection.descriptorReadTime = readTime;
     connection.phase = LinkPhase::Stating;
     return {};
   }
-  attach(connection, descriptor, nullptr, closing);
+  attach(connection, descriptor, readTime, nullptr, readTime, closing);
   return {};
 }
 
 LinkOutcome acceptState(LocalConnection &connection, const unsigned char *state, size_t length,
-                        const std::atomic<bool> &closing) {
+                        int64_t readTime, const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Stating) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a state it did not announce; dropped", board);
@@ -106,13 +116,18 @@ LinkOutcome acceptState(LocalConnection &connection, const unsigned char *state,
     connection.phase = LinkPhase::Idle;
     return LinkOutcome{true, MISBEHAVING_RETRY};
   }
-  attach(connection, connection.descriptor, state, closing);
+  attach(connection, connection.descriptor, connection.descriptorReadTime, state, readTime,
+         closing);
   return {};
 }
 
+// readTime is when the message was read. Every message after the attach
+// takes a number, a malformed one too, so that the events of the next one
+// show the gap it left.
 LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t length,
-                  const std::atomic<bool> &closing) {
+                  int64_t readTime, const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
+  if (connection.phase == LinkPhase::Attached) ++connection.packets;
   BoardMessage message;
   char errorText[BOARD_ERROR_TEXT_MAX];
   if (decodeBoardMessage(data, length, &message, errorText) != RESULT_OK) {
@@ -121,9 +136,10 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
   }
   switch (message.kind) {
     case BoardMessageKind::Descriptor:
-      return acceptDescriptor(connection, message.descriptor, message.stateFollows, closing);
+      return acceptDescriptor(connection, message.descriptor, message.stateFollows, readTime,
+                              closing);
     case BoardMessageKind::State:
-      return acceptState(connection, message.payload, message.payloadLength, closing);
+      return acceptState(connection, message.payload, message.payloadLength, readTime, closing);
     case BoardMessageKind::Input:
       if (connection.phase != LinkPhase::Attached) {
         raise(connection, RESULT_PROTOCOL, "board %s sent input before its %s; dropped", board,
@@ -131,7 +147,8 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
         return {};
       }
       // A short packet is reported by the delivery itself.
-      kestrim_deliverInput(connection.device, message.payload, message.payloadLength);
+      kestrim_deliverInput(connection.device, message.payload, message.payloadLength,
+                           EventStamp{readTime, connection.packets});
       return {};
     case BoardMessageKind::Busy:
       if (connection.phase == LinkPhase::Describing || connection.phase == LinkPhase::Stating) {
@@ -174,19 +191,22 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   // Each buffer is one byte longer than the longest message, so that a
   // longer one is flagged.
   thread_local unsigned char buffers[MESSAGES_PER_ROUND][BOARD_MESSAGE_MAX + 1];
+  int64_t readTime = 0;
   const auto act = [&](const unsigned char *data, size_t received, bool truncated) {
     if (received == 0) {
       if (hungUp(connection)) return boardLost(connection);
+      if (connection.phase == LinkPhase::Attached) ++connection.packets;
       raise(connection, RESULT_PROTOCOL, "board %s sent an empty message; dropped",
             connection.board.c_str());
       return LinkOutcome{};
     }
     if (truncated || received > BOARD_MESSAGE_MAX) {
+      if (connection.phase == LinkPhase::Attached) ++connection.packets;
       raise(connection, RESULT_PROTOCOL, "board %s sent a message longer than %zu bytes; dropped",
             connection.board.c_str(), BOARD_MESSAGE_MAX);
       return LinkOutcome{};
     }
-    return actOn(connection, data, received, closing);
+    return actOn(connection, data, received, readTime, closing);
   };
   const auto lost = [&] {
     if (errno == EAGAIN || errno == EINTR) return LinkOutcome{};
@@ -206,6 +226,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
     const ssize_t received =
         ::recv(connection.fd.get(), buffers[0], sizeof buffers[0], MSG_DONTWAIT);
     if (received < 0) return lost();
+    readTime = monotonicNanoseconds();
     return act(buffers[0], static_cast<size_t>(received), false);
   }
   iovec vectors[MESSAGES_PER_ROUND];
@@ -219,6 +240,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   const int count =
       ::recvmmsg(connection.fd.get(), headers, MESSAGES_PER_ROUND, MSG_DONTWAIT, nullptr);
   if (count < 0) return lost();
+  readTime = monotonicNanoseconds();
   connection.lastCount = count;
   for (int i = 0; i < count && !closing.load(); ++i) {
     const LinkOutcome outcome =

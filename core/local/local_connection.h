@@ -58,12 +58,16 @@ struct LocalConnection {
   Clock::time_point describeDeadline{};
   // The descriptor accepted while waiting for the board's state.
   BoardDescriptor descriptor{};
+  // When that descriptor was read: the attach event's time.
+  int64_t descriptorReadTime = 0;
   // The wake-up of the I/O thread in which the board was last read, and how
   // many messages that read took (0 when it read just one, with no look at
   // what was left), to tell a board sending faster than it is read from one
   // that sends a packet now and then.
   uint64_t lastWake = 0;
   int lastCount = 0;
+  // Messages the board sent since it attached: the packet numbers.
+  uint64_t packets = 0;
 };
 
 // Connects to a board socket without blocking. RESULT_OK, or RESULT_IO when

@@ -187,6 +187,24 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     candidate.descriptor = descriptor;
   }
 
+  // The packet's number is the server's. Its read time is mapped onto this
+  // machine's clock with the smallest difference yet seen between arrival
+  // here and reading there, which is the clocks' offset plus the shortest
+  // transit: a mapped time never lies after the arrival, and never before
+  // the previous packet's.
+  int64_t mapReadTime(int64_t readTime) {
+    const int64_t now = kestrim::monotonicNanoseconds();
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(now, readTime, &difference)) difference = 0;
+    if (!haveOffset_ || difference < clockOffset_) clockOffset_ = difference;
+    haveOffset_ = true;
+    int64_t mapped = 0;
+    if (__builtin_add_overflow(readTime, clockOffset_, &mapped) || mapped > now) mapped = now;
+    if (mapped < lastMapped_) mapped = lastMapped_;
+    lastMapped_ = mapped;
+    return mapped;
+  }
+
   bool available(const Candidate &candidate) const {
     if (!candidate.hasDescriptor || candidate.server.empty()) return false;
     auto online = servers_.find(candidate.server);
@@ -219,33 +237,54 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // live packet is the state.
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
+    haveOffset_ = false;
+    // Nothing is stamped before the bind, not even a retained packet the
+    // server read long before.
+    lastMapped_ = kestrim::monotonicNanoseconds();
     boundDescriptor_ = descriptor;
     awaitingState_ = true;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
     link_->follow(this, path + "/" + topics::INPUT);
   }
 
-  // Every Input of the bound board comes here. Each is a complete state of
-  // the board (the class table's state packet has the input packet's form),
-  // so the first one after the bind is the state the handle attaches with;
-  // the later ones are delivered as inputs.
-  void takeInput(const unsigned char *packet, size_t length, bool retained) {
+  // Every Input of the bound board comes here. Its header is read first: one
+  // without it, or of another format, is reported and dropped, before the
+  // attach as after it. Each packet is a complete state of the board (the
+  // class table's state packet has the input packet's form), so the first
+  // one after the bind is the state the handle attaches with; the later ones
+  // are delivered as inputs.
+  void takeInput(const unsigned char *data, size_t length, bool retained) {
     // An empty message only clears the retained copy.
     if (length == 0) return;
+    topics::InputHeader header{};
+    const unsigned char *packet = nullptr;
+    size_t packetLength = 0;
+    const char *why = nullptr;
+    // Each malformed packet is reported, as a local board's are.
+    if (!topics::decodeInput(data, length, &header, &packet, &packetLength, &why)) {
+      const std::string text = "board " + bound_ + ": " + why + "; dropped";
+      CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
+      return;
+    }
     if (awaitingState_) {
-      attachBound(packet, length);
+      attachBound(header, packet, packetLength);
       return;
     }
     // A retained copy once attached is a replay, no newer than what the
     // handle already has.
     if (retained) return;
-    kestrim_deliverInput(device_, packet, length);
+    kestrim_deliverInput(device_, packet, packetLength,
+                         kestrim::EventStamp{mapReadTime(header.readTime), header.sequence});
   }
 
   // Attaches to the bound board holding the state packet; a short one is
-  // reported, and the board attaches with its values unknown. False when the
-  // board cannot attach and was let go.
-  bool attachBound(const unsigned char *state, size_t length) {
+  // reported, and the board attaches with its values unknown. The attach
+  // event and the state's change events take the state's mapped read time,
+  // so no later input is stamped before them; the change events also take
+  // its number, the board's last packet folded into it (0 for the state the
+  // board sent at attach), so the next live packet shows no gap. False when
+  // the board cannot attach and was let go.
+  bool attachBound(const topics::InputHeader &header, const unsigned char *state, size_t length) {
     const std::string path = bound_;
     const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(device_->deviceClass);
     if (length < info->stateLength) {
@@ -254,7 +293,8 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
       state = nullptr;
     }
     awaitingState_ = false;
-    if (kestrim_attach(device_, boundDescriptor_, state) != RESULT_OK) {
+    const int64_t readTime = mapReadTime(header.readTime);
+    if (kestrim_attach(device_, boundDescriptor_, state, readTime) != RESULT_OK) {
       reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
       candidates_[path].hasDescriptor = false;
       unbind();
@@ -263,7 +303,9 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     attached_ = true;
     // A handler that closed the handle ends the attach there: the record may
     // be gone once it returns.
-    if (!closing_) kestrim_attachCompleted(device_, state != nullptr);
+    if (closing_) return true;
+    const kestrim::EventStamp stamp{readTime, header.sequence};
+    kestrim_attachCompleted(device_, state != nullptr ? &stamp : nullptr);
     return true;
   }
 
@@ -304,6 +346,10 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // Bound, waiting for the board's first Input, its state, to attach.
   bool awaitingState_ = false;
   bool attached_ = false;
+  // Mapping the server's read times, for the bound board.
+  bool haveOffset_ = false;
+  int64_t clockOffset_ = 0;
+  int64_t lastMapped_ = 0;
 };
 
 int closeRemote(CKestrimHandle, TransportState *state) {

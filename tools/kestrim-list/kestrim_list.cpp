@@ -2,11 +2,9 @@
 // kestrim-list: lists the local boards in the board directory, one a line,
 // with what each says about itself.
 #include <dirent.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +14,7 @@
 #include "device/device_class.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
-#include "local/board_protocol.h"
-#include "local/local_connection.h"
+#include "local/board_listing.h"
 
 namespace {
 
@@ -32,28 +29,24 @@ const char HELP[] =
     "\n"
     "A board held by another program is shown as busy.\n";
 
-// How long a board has to describe itself.
-constexpr int ANSWER_MS = 1000;
+// How long the boards have to describe themselves.
+constexpr std::chrono::milliseconds ANSWER{1000};
 
-std::string describe(const std::string &path) {
-  if (kestrim::checkBoardSocket(path) != RESULT_OK) return "refused: belongs to another user";
-  UniqueFd fd;
-  kestrim::BoardFault fault;
-  if (kestrim::connectBoard(path, &fd, &fault) != RESULT_OK) return "not answering";
-  pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, ANSWER_MS) <= 0) return "not answering";
-  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX];
-  const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-  if (received <= 0) return "not answering";
-  kestrim::BoardMessage message;
-  char errorText[kestrim::BOARD_ERROR_TEXT_MAX];
-  if (kestrim::decodeBoardMessage(buffer, static_cast<size_t>(received), &message, errorText) !=
-      RESULT_OK)
-    return std::string("malformed: ") + errorText;
-  if (message.kind == kestrim::BoardMessageKind::Busy) return "busy";
-  if (message.kind != kestrim::BoardMessageKind::Descriptor)
-    return "malformed: first message is not a descriptor";
-  const BoardDescriptor &d = message.descriptor;
+std::string describe(const kestrim::BoardProbe &probe) {
+  using State = kestrim::BoardProbe::State;
+  switch (probe.state) {
+    case State::Refused:
+      return "refused: belongs to another user";
+    case State::Silent:
+      return "not answering";
+    case State::Malformed:
+      return "malformed: " + probe.fault;
+    case State::Busy:
+      return "busy";
+    case State::Free:
+      break;
+  }
+  const BoardDescriptor &d = probe.descriptor;
   const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
   std::string line = "class " + std::to_string(d.deviceClass) + " " +
                      (info != nullptr ? info->name : "unknown") + ", type " + d.deviceType +
@@ -106,12 +99,8 @@ int main(int argc, char **argv) {
                  std::strerror(errno));
     return 1;
   }
-  std::vector<std::string> names;
-  while (const dirent *entry = ::readdir(dir))
-    if (kestrim::parseBoardName(entry->d_name)) names.push_back(entry->d_name);
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string &name : names)
-    std::printf("%s: %s\n", name.c_str(), describe(directory + "/" + name).c_str());
+  for (const kestrim::BoardProbe &probe : kestrim::probeBoards(directory, ANSWER))
+    std::printf("%s: %s\n", probe.name.c_str(), describe(probe).c_str());
   return 0;
 }

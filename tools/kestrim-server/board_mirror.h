@@ -4,9 +4,10 @@
 //
 // The handle's handlers and a tap on its data callback run on the library's
 // I/O thread and report to the mirror's sink there: attach and detach, each
-// input packet as the class received it, and errors. The sink gets the very
-// bytes the class decoded, so that a remote record decodes the same, once the
-// class has stored them, so that the board's state then includes them.
+// input packet as the class received it with its read time and number, and
+// errors. The sink gets the very bytes the class decoded, so that a remote
+// record decodes the same, once the class has stored them, so that the
+// board's state then includes them.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,9 @@ class MirrorSink {
  public:
   virtual void boardAttached(BoardMirror &mirror) = 0;
   virtual void boardDetached(BoardMirror &mirror) = 0;
-  virtual void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) = 0;
+  // readTime (CLOCK_MONOTONIC ns) and sequence are the packet's stamp.
+  virtual void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
+                          long long readTime, unsigned long long sequence) = 0;
   virtual void boardError(BoardMirror &mirror, int code, const char *text) = 0;
 
  protected:
@@ -61,8 +64,11 @@ class BoardMirror {
   AppliedKeys appliedState() const;
   // The board's complete current state as its class's state packet, once
   // it is known: the board sent a state when it attached, or an input packet
-  // since. False while it is not.
-  bool state(std::vector<unsigned char> *out) const;
+  // since. False while it is not. *readTime and *sequence are the stamp of
+  // the last message the state holds: the attach's (its descriptor's read
+  // time, number 0) until the first input packet, that packet's after.
+  bool state(std::vector<unsigned char> *out, long long *readTime,
+             unsigned long long *sequence) const;
 
  private:
   BoardMirror() = default;
@@ -81,6 +87,10 @@ class BoardMirror {
   bool attached_ = false;
   // Written on the I/O thread, read by the server on its MQTT thread too.
   std::atomic<bool> stateKnown_{false};
+  // The stamp of the last message the state holds, under stampMutex_.
+  mutable std::mutex stampMutex_;
+  long long stateReadTime_ = 0;
+  unsigned long long stateSequence_ = 0;
   BoardDescriptor descriptor_{};
   std::string path_;
 };

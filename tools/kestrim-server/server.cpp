@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "local/board_protocol.h"
 #include "network/board_topics.h"
 
 namespace topics = kestrim::topics;
@@ -191,10 +192,12 @@ void Server::publishState(const std::string &topic, const std::string &value) {
 void Server::publishBoard(const BoardDescriptor &descriptor, const std::string &path,
                           const BoardMirror &mirror) {
   std::vector<unsigned char> state;
-  if (mirror.state(&state))
-    publishInput(path, state.data(), state.size());
+  long long readTime = 0;
+  unsigned long long sequence = 0;
+  if (mirror.state(&state, &readTime, &sequence))
+    publishInput(path, topics::InputHeader{sequence, readTime}, state.data(), state.size());
   else
-    publishInput(path, nullptr, 0);
+    publishInput(path, topics::InputHeader{}, nullptr, 0);
   publishState(path + "/" + topics::DESCRIPTOR, topics::encodeDescriptor(descriptor));
   for (const auto &[name, value] : mirror.appliedState())
     publishState(path + "/" + topics::APPLIED + "/" + name, value);
@@ -203,11 +206,23 @@ void Server::publishBoard(const BoardDescriptor &descriptor, const std::string &
 
 // Every Input goes out here, at the input QoS, so that the one at attach and
 // the live ones leave in the order they are made, ahead of the keys
-// published after them.
-void Server::publishInput(const std::string &path, const unsigned char *packet, size_t length) {
+// published after them. Each carries its header; a null packet clears the
+// retained Input instead. The state published at attach carries the stamp
+// of the last message it holds (BoardMirror::state): number 0 and the
+// descriptor's read time before any input, so that a remote handle sees the
+// first live packet, 1, follow it without a gap; after a reconnect, the last
+// input's number and read time, for the same reason.
+void Server::publishInput(const std::string &path, const topics::InputHeader &header,
+                          const unsigned char *packet, size_t length) {
   const std::string topic = path + "/" + topics::INPUT;
+  unsigned char message[topics::INPUT_HEADER_LENGTH + kestrim::BOARD_MESSAGE_MAX];
+  size_t size = 0;
+  if (packet != nullptr) {
+    size = topics::encodeInput(header, packet, length, message, sizeof message);
+    if (size == 0) return;
+  }
   int mid = 0;
-  mqtt_->publish(topic.c_str(), packet, length, topics::INPUT_QOS, true, &mid);
+  mqtt_->publish(topic.c_str(), message, size, topics::INPUT_QOS, true, &mid);
 }
 
 void Server::followSetKeys(const std::string &path, bool follow) {
@@ -323,11 +338,12 @@ void Server::boardDetached(BoardMirror &mirror) {
   publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
 }
 
-void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) {
+void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
+                        long long readTime, unsigned long long sequence) {
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
-  publishInput(path, packet, length);
+  publishInput(path, topics::InputHeader{sequence, readTime}, packet, length);
 }
 
 void Server::boardError(BoardMirror &mirror, int, const char *text) {

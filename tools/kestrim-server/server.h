@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board_mirror.h"
+#include "network/board_topics.h"
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
 #include "server_options.h"
@@ -45,14 +46,16 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   // Board side, on the library's I/O thread.
   void boardAttached(BoardMirror &mirror) override;
   void boardDetached(BoardMirror &mirror) override;
-  void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) override;
+  void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
+                  long long readTime, unsigned long long sequence) override;
   void boardError(BoardMirror &mirror, int code, const char *text) override;
 
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
                     const BoardMirror &mirror);
   void publishState(const std::string &topic, const std::string &value);
   // The board's Input key, retained; an empty packet clears it.
-  void publishInput(const std::string &path, const unsigned char *packet, size_t length);
+  void publishInput(const std::string &path, const kestrim::topics::InputHeader &header,
+                    const unsigned char *packet, size_t length);
   void followSetKeys(const std::string &path, bool follow);
   bool maintainPool();
   void shutdown();
