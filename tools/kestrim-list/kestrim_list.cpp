@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
 // kestrim-list: lists the local boards in the board directory, one a line,
-// with what each says about itself.
+// with what each says about itself, and who holds the ones that are busy.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "board_holder.h"
+#include "common/board.h"
+#include "common/command_line.h"
+#include "common/json_writer.h"
 #include "device/device_class.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
@@ -21,8 +26,12 @@
 
 namespace {
 
+using namespace kestrim::tooling;
+
+const char SYNOPSIS[] = "kestrim-list [--json] [--board-dir DIR]";
+
 const char HELP[] =
-    "Usage: kestrim-list [--board-dir DIR] [--help]\n"
+    "Usage: kestrim-list [--json] [--board-dir DIR]\n"
     "\n"
     "Lists the boards in the board directory (--board-dir, else $KESTRIM_BOARD_DIR,\n"
     "else $XDG_RUNTIME_DIR/kestrim21/boards, else /tmp/kestrim21-<uid>/boards), one\n"
@@ -30,87 +39,145 @@ const char HELP[] =
     "\n"
     "  <board>: class <id> <class>, type <name>, serial <n>, version <v>, <counts>\n"
     "\n"
-    "A board held by another program is shown as busy.\n";
+    "A board held by another program is shown as busy, with the process that\n"
+    "holds it when this user may see it: busy, held by process <pid> (<name>).\n"
+    "\n"
+    "  --json            one JSON object a board: name, state (free, busy,\n"
+    "                    refused, silent or malformed), class, type, serial,\n"
+    "                    version, counts, holders [{pid, command}], fault\n"
+    "  --board-dir DIR   the local boards' directory\n"
+    "  --help, --version\n";
 
 // How long a board has to describe itself.
 constexpr int ANSWER_MS = 1000;
 
-std::string describe(const std::string &path) {
-  if (kestrim::checkBoardSocket(path) != RESULT_OK) return "refused: belongs to another user";
+struct Listed {
+  std::string name;
+  const char *state = "silent";
+  bool described = false;
+  BoardDescriptor descriptor{};
+  std::string fault;
+  std::vector<BoardHolder> holders;
+};
+
+Listed probe(const std::string &directory, const std::string &name) {
+  Listed listed;
+  listed.name = name;
+  const std::string path = directory + "/" + name;
+  if (kestrim::checkBoardSocket(path) != RESULT_OK) {
+    listed.state = "refused";
+    listed.fault = "belongs to another user";
+    return listed;
+  }
   UniqueFd fd;
-  if (kestrim::connectBoard(path, &fd) != RESULT_OK) return "not answering";
+  if (kestrim::connectBoard(path, &fd) != RESULT_OK) return listed;
   pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, ANSWER_MS) <= 0) return "not answering";
+  if (::poll(&p, 1, ANSWER_MS) <= 0) return listed;
   unsigned char buffer[kestrim::BOARD_MESSAGE_MAX];
   const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-  if (received <= 0) return "not answering";
+  fd.reset();
+  if (received <= 0) return listed;
   kestrim::BoardMessage message;
   char errorText[kestrim::BOARD_ERROR_TEXT_MAX];
   if (kestrim::decodeBoardMessage(buffer, static_cast<size_t>(received), &message, errorText) !=
-      RESULT_OK)
-    return std::string("malformed: ") + errorText;
-  if (message.kind == kestrim::BoardMessageKind::Busy) return "busy";
-  if (message.kind != kestrim::BoardMessageKind::Descriptor)
-    return "malformed: first message is not a descriptor";
-  const BoardDescriptor &d = message.descriptor;
+      RESULT_OK) {
+    listed.state = "malformed";
+    listed.fault = errorText;
+  } else if (message.kind == kestrim::BoardMessageKind::Busy) {
+    listed.state = "busy";
+    // Looked up once this listing's own connection is closed.
+    listed.holders = findBoardHolders(path);
+  } else if (message.kind != kestrim::BoardMessageKind::Descriptor) {
+    listed.state = "malformed";
+    listed.fault = "first message is not a descriptor";
+  } else {
+    listed.state = "free";
+    listed.described = true;
+    listed.descriptor = message.descriptor;
+  }
+  return listed;
+}
+
+std::string holderText(const std::vector<BoardHolder> &holders) {
+  std::string text;
+  for (const BoardHolder &holder : holders) {
+    text += text.empty() ? ", held by process " : ", ";
+    text += std::to_string(holder.pid);
+    if (!holder.command.empty()) text += " (" + printable(holder.command, true) + ")";
+  }
+  return text;
+}
+
+std::string plainLine(const Listed &listed) {
+  std::string line = listed.name + ": ";
+  if (std::strcmp(listed.state, "busy") == 0) return line + "busy" + holderText(listed.holders);
+  if (std::strcmp(listed.state, "refused") == 0) return line + "refused: " + listed.fault;
+  if (std::strcmp(listed.state, "silent") == 0) return line + "not answering";
+  if (std::strcmp(listed.state, "malformed") == 0) return line + "malformed: " + listed.fault;
+  const BoardDescriptor &d = listed.descriptor;
   const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
-  std::string line = "class " + std::to_string(d.deviceClass) + " " +
-                     (info != nullptr ? info->name : "unknown") + ", type " + d.deviceType +
-                     ", serial " + std::to_string(d.serialNumber) + ", version " +
-                     std::to_string(d.deviceVersion);
+  line += "class " + std::to_string(d.deviceClass) + " " +
+          (info != nullptr ? info->name : "unknown") + ", type " + printable(d.deviceType, true) +
+          ", serial " + std::to_string(d.serialNumber) + ", version " +
+          std::to_string(d.deviceVersion);
   for (int i = 0; info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
     line += ", " + std::to_string(d.counts[i]) + " " + info->countNames[i];
   return line;
 }
 
+std::string jsonLine(const Listed &listed) {
+  JsonObject object;
+  object.text("name", listed.name).text("state", listed.state);
+  if (listed.described) {
+    const BoardDescriptor &d = listed.descriptor;
+    const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
+    JsonObject counts;
+    for (int i = 0; info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
+      counts.integer(info->countNames[i], d.counts[i]);
+    object.text("class", boardClassName(d.deviceClass))
+        .text("type", d.deviceType)
+        .integer("serial", d.serialNumber)
+        .integer("version", d.deviceVersion)
+        .raw("counts", counts.str());
+  }
+  if (!listed.holders.empty()) {
+    std::vector<std::string> holders;
+    for (const BoardHolder &holder : listed.holders)
+      holders.push_back(
+          JsonObject().integer("pid", holder.pid).text("command", holder.command).str());
+    object.raw("holders", jsonArray(holders));
+  }
+  if (!listed.fault.empty()) object.text("fault", listed.fault);
+  return object.str();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string boardDir;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(HELP, stdout);
-      return 0;
-    }
-    if (arg == "--board-dir" && i + 1 < argc) {
-      boardDir = argv[++i];
-    } else if (arg.rfind("--board-dir=", 0) == 0) {
-      boardDir = arg.substr(std::strlen("--board-dir="));
-    } else {
-      std::fprintf(stderr, "kestrim-list: %s %s; see --help\n",
-                   arg == "--board-dir" ? "a directory must follow" : "unknown argument",
-                   arg.c_str());
-      return 2;
-    }
-    if (boardDir.empty()) {
-      std::fputs("kestrim-list: --board-dir needs a directory; see --help\n", stderr);
-      return 2;
-    }
-  }
-  // The library finds the board directory through the environment.
-  if (!boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, boardDir.c_str(), 1);
+  CommandLine line("kestrim-list", SYNOPSIS, HELP, {{"json", false}, {"board-dir", true}});
+  if (const auto status = line.parse(argc, argv)) return *status;
+  if (!line.positional().empty())
+    return line.usageError("unexpected argument '" + line.positional().front() + "'");
+  if (const int status = useBoardDirectory(line)) return status;
+  const bool json = line.has("json");
+
   const kestrim::BoardDirectory board = kestrim::currentBoardDirectory();
   const std::string &directory = board.path;
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return 0;  // no board has ever been listed
   std::string errorText;
-  if (kestrim::prepareBoardDirectory(board, &errorText) != RESULT_OK) {
-    std::fprintf(stderr, "kestrim-list: %s\n", errorText.c_str());
-    return 1;
-  }
+  if (kestrim::prepareBoardDirectory(board, &errorText) != RESULT_OK)
+    return line.failure(errorText);
   DIR *dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    std::fprintf(stderr, "kestrim-list: cannot read %s: %s\n", directory.c_str(),
-                 std::strerror(errno));
-    return 1;
-  }
+  if (dir == nullptr) return line.failure("cannot read " + directory + ": " + std::strerror(errno));
   std::vector<std::string> names;
   while (const dirent *entry = ::readdir(dir))
     if (kestrim::parseBoardName(entry->d_name)) names.push_back(entry->d_name);
   ::closedir(dir);
   std::sort(names.begin(), names.end());
-  for (const std::string &name : names)
-    std::printf("%s: %s\n", name.c_str(), describe(directory + "/" + name).c_str());
+  for (const std::string &name : names) {
+    const Listed listed = probe(directory, name);
+    std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
+  }
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
@@ -20,7 +19,8 @@ const char SERVER_HELP[] =
     "  --password-file FILE  the password, on the first line of FILE\n"
     "  --board-dir DIR       the local boards' directory, in place of $KESTRIM_BOARD_DIR\n"
     "                        or $XDG_RUNTIME_DIR/kestrim21/boards\n"
-    "  --help                show this help\n";
+    "  --help                show this help\n"
+    "  --version             show the library's version\n";
 
 namespace {
 
@@ -54,6 +54,10 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options->help = true;
+      return true;
+    }
+    if (arg == "--version" || arg == "-V") {
+      options->version = true;
       return true;
     }
     std::string name = arg, value;
@@ -96,21 +100,6 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
   }
   if (!options->passwordFile.empty() && options->username.empty()) {
     *error = "--password-file needs --username";
-    return false;
-  }
-  return true;
-}
-
-bool readPasswordFile(const std::string &path, std::string *password, std::string *error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read the password file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::getline(in, *password);
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  if (password->empty()) {
-    *error = "the password file " + path + " has no password on its first line";
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/command_line.h"
 #include "common/parse_number.h"
 #include "kestrim21.h"
 
@@ -51,7 +52,10 @@ const char HELP[] =
     "                    good one), kind (an unknown message kind), short (a short\n"
     "                    input packet) or oversized (a message over 512 bytes)\n"
     "  --silent          accept clients but never describe the board\n"
-    "  --help            show this help\n";
+    "  --help            show this help\n"
+    "  --version         show the library's version\n"
+    "\n"
+    "Every option takes its value as --name VALUE or --name=VALUE.\n";
 
 int fail(const std::string &message) {
   std::fprintf(stderr, "kestrim-sim: %s\n", message.c_str());
@@ -97,11 +101,16 @@ int readPackets(const std::string &file, SimOptions *options) {
 }  // namespace
 
 int parseSimOptions(int argc, char **argv, SimOptions *options) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(HELP, stdout);
       return 1;
     }
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      kestrim::tooling::printVersion("kestrim-sim");
+      return 1;
+    }
+  }
   if (argc < 2) return fail("missing board class (portbank or gyroscope); see --help");
   const std::string kind = argv[1];
   if (kind == "portbank")

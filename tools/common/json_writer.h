@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// JSON text for the tools' output and the server's State documents. Board
+// type names come from the boards, so every string is escaped: quotes,
+// backslashes and control characters, and bytes that are not UTF-8 become
+// U+FFFD, so that the output is always valid JSON.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrim::tooling {
+
+// text as a quoted JSON string.
+std::string jsonString(std::string_view text);
+// The shortest decimal that reads back as value; null for NaN or infinity,
+// which JSON cannot hold.
+std::string jsonNumber(double value);
+// [a,b,...] of JSON values already written.
+std::string jsonArray(const std::vector<std::string> &values);
+
+// Builds one object, keys in the order added.
+class JsonObject {
+ public:
+  JsonObject &text(std::string_view key, std::string_view value);
+  JsonObject &integer(std::string_view key, long long value);
+  JsonObject &unsignedInteger(std::string_view key, unsigned long long value);
+  JsonObject &number(std::string_view key, double value);
+  JsonObject &boolean(std::string_view key, bool value);
+  // value is JSON already (an array, an object).
+  JsonObject &raw(std::string_view key, std::string_view value);
+  std::string str() const { return body_.empty() ? "{}" : body_ + "}"; }
+
+ private:
+  void key(std::string_view name);
+  std::string body_;
+};
+
+// text for a line of plain output: control characters, backslashes and
+// (unless keepSpaces) spaces as \xNN, so that a board's name cannot break,
+// forge or add fields to a line.
+std::string printable(std::string_view text, bool keepSpaces = false);
+
+}  // namespace kestrim::tooling
