@@ -17,7 +17,7 @@ set -eu
 build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
   "libmosquitto-dev|pc:libmosquitto")
 test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
-  "mosquitto-clients|cmd:mosquitto_sub")
+  "mosquitto-clients|cmd:mosquitto_sub" "nlohmann-json3-dev|pc:nlohmann_json" "man-db|cmd:man")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
   "mosquitto|cmd:mosquitto")
 fuzz=("clang|cmd:clang" "libclang-rt-14-dev|clangrt:fuzzer")

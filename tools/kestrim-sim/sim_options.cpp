@@ -20,9 +20,10 @@ using kestrim::tooling::parseInt;
 
 const char HELP[] =
     "Usage: kestrim-sim portbank --serial N [--inputs 8] [--outputs 8] [--sensors 8]\n"
-    "                            [--version V] [--count K] [--change-ms 300]\n"
+    "                            [--device-version V] [--count K] [--change-ms 300]\n"
     "                            [--board-dir DIR]\n"
-    "       kestrim-sim gyroscope --serial N [--version V] [--device-id ID] [--axes 3]\n"
+    "       kestrim-sim gyroscope --serial N [--device-version V] [--device-id ID]\n"
+    "                             [--axes 3]\n"
     "                             [--packets FILE|-] [--rate HZ] [--count K]\n"
     "                             [--board-dir DIR]\n"
     "\n"
@@ -35,7 +36,7 @@ const char HELP[] =
     "\n"
     "  --serial N        serial number of the first board\n"
     "  --count K         serve K boards, serial numbers N to N+K-1 (default 1)\n"
-    "  --version V       device version (default 100)\n"
+    "  --device-version V  device version (default 100); --version V says the same\n"
     "  --device-id ID    device id (default 40 for a gyroscope, 1 for a PortBank)\n"
     "  --type NAME       type name (default KestrimGyroscope or KestrimPortBank)\n"
     "  --board-dir DIR   serve the boards in DIR; one shared with a group (mode\n"
@@ -53,7 +54,7 @@ const char HELP[] =
     "                    input packet) or oversized (a message over 512 bytes)\n"
     "  --silent          accept clients but never describe the board\n"
     "  --help            show this help\n"
-    "  --version         show the library's version\n"
+    "  --version         show the library's version (with no value after it)\n"
     "\n"
     "Every option takes its value as --name VALUE or --name=VALUE.\n";
 
@@ -106,7 +107,10 @@ int parseSimOptions(int argc, char **argv, SimOptions *options) {
       std::fputs(HELP, stdout);
       return 1;
     }
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+    // --version followed by a value is the board's version (--device-version).
+    const bool valueFollows = i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0;
+    if ((std::strcmp(argv[i], "--version") == 0 && !valueFollows) ||
+        std::strcmp(argv[i], "-V") == 0) {
       kestrim::tooling::printVersion("kestrim-sim");
       return 1;
     }
@@ -139,7 +143,7 @@ int parseSimOptions(int argc, char **argv, SimOptions *options) {
       rc = number(0, INT_MAX, &options->serial);
     else if (name == "--count")
       rc = number(1, 1024, &options->count);
-    else if (name == "--version")
+    else if (name == "--device-version" || name == "--version")
       rc = number(INT_MIN, INT_MAX, &options->version);
     else if (name == "--device-id")
       rc = number(0, 65535, &options->deviceId);

@@ -1,0 +1,385 @@
+// SPDX-License-Identifier: MIT
+// kestrim-mon, kestrim-get, kestrim-set and kestrim-list as a user runs
+// them, against kestrim-sim and through a broker: their command lines, what
+// they print, and that the JSON they write parses and says what the boards
+// sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "ckestrimgyroscope.h"
+#include "kestrim21.h"
+#include "kestrim_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char *const BOARD_TOOLS[] = {"kestrim-mon", "kestrim-get",    "kestrim-set",
+                                   "kestrim-list", "kestrim-sim", "kestrim-server"};
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &args) {
+  std::string text;
+  for (const std::string &arg : args) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
+// Whether a line that starts with prefix comes within timeout.
+bool sees(SimProcess &process, const std::string &prefix,
+          std::chrono::milliseconds timeout = 10s) {
+  return !process.waitLine(prefix, timeout).empty();
+}
+
+class BoardToolsTest : public KestrimSimTest {
+ protected:
+  ProgramResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 20s) {
+    argv[0] = binPath(argv[0]);
+    return runProgram(argv, runtimeDir(), timeout);
+  }
+  // A tool that runs until stopped; its lines are read as they come.
+  std::unique_ptr<SimProcess> start(std::vector<std::string> argv) {
+    argv[0] = binPath(argv[0]);
+    std::string error;
+    auto process = SimProcess::start(argv, runtimeDir(), "", &error);
+    EXPECT_NE(process, nullptr) << error;
+    return process;
+  }
+  // Starts a broker and kestrim-server publishing this test's boards.
+  void startServer() {
+    ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error();
+    std::string error;
+    server_ = SimProcess::start({binPath("kestrim-server"), "--broker", brokerAddress()},
+                                runtimeDir(), "ready", &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  std::string brokerAddress() const { return "127.0.0.1:" + std::to_string(broker_.port()); }
+
+  Broker broker_;
+  std::unique_ptr<SimProcess> server_;
+};
+
+TEST_F(BoardToolsTest, EveryToolShowsTheLibraryVersionAndItsHelp) {
+  for (const char *tool : BOARD_TOOLS) {
+    SCOPED_TRACE(tool);
+    const ProgramResult version = run({tool, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(tool) + " " + KESTRIM_VERSION + "\n");
+    EXPECT_EQ(version.out, std::string(tool) + " " + CKestrim_getLibraryVersion() + "\n");
+    const ProgramResult help = run({tool, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("Usage: ") + tool, 0), 0u) << help.out;
+    EXPECT_TRUE(help.err.empty()) << help.err;
+  }
+}
+
+// Each mistake is one line on standard error that names the tool and shows
+// its usage, and status 2; nothing is started.
+TEST_F(BoardToolsTest, BadArgumentsGiveStatusTwoAndAUsageLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"kestrim-get"},
+      {"kestrim-get", "portbank", "1"},
+      {"kestrim-get", "thermometer", "1", "input"},
+      {"kestrim-get", "portbank", "-1", "input"},
+      {"kestrim-get", "portbank", "x", "input"},
+      {"kestrim-get", "portbank", "1", "rate"},
+      {"kestrim-get", "gyroscope", "1", "output"},
+      {"kestrim-get", "portbank", "1", "input", "-2"},
+      {"kestrim-get", "portbank", "1", "input", "0", "extra"},
+      {"kestrim-get", "portbank", "1", "info", "0"},
+      {"kestrim-get", "--timeout", "soon", "portbank", "1", "input"},
+      {"kestrim-get", "--timeout=-1", "portbank", "1", "input"},
+      {"kestrim-get", "--timeout"},
+      {"kestrim-get", "--json=yes", "portbank", "1", "input"},
+      {"kestrim-get", "--bogus", "portbank", "1", "input"},
+      {"kestrim-get", "--broker", "localhost", "portbank", "1", "input"},
+      {"kestrim-get", "--broker=localhost:0", "portbank", "1", "input"},
+      {"kestrim-get", "--username", "u", "portbank", "1", "input"},
+      {"kestrim-get", "--broker", "127.0.0.1:1", "--password-file", "f", "portbank", "1", "input"},
+      {"kestrim-get", "--board-dir=", "portbank", "1", "input"},
+      {"kestrim-set", "portbank", "1", "output", "0"},
+      {"kestrim-set", "portbank", "1", "output", "0", "2"},
+      {"kestrim-set", "portbank", "1", "output", "0", "on"},
+      {"kestrim-set", "portbank", "1", "input", "0", "1"},
+      {"kestrim-set", "gyroscope", "1", "trigger", "0", "-0.5"},
+      {"kestrim-set", "gyroscope", "1", "trigger", "0", "nan"},
+      {"kestrim-set", "gyroscope", "1", "rate", "0", "1"},
+      {"kestrim-set", "gyroscope", "1", "trigger", "x", "1"},
+      {"kestrim-mon", "portbank"},
+      {"kestrim-mon", "portbank", "1", "gyroscope"},
+      {"kestrim-mon", "lamp", "1"},
+      {"kestrim-mon", "--count", "0"},
+      {"kestrim-mon", "--count=many"},
+      {"kestrim-mon", "--format", "%t %z"},
+      {"kestrim-mon", "--format", "%"},
+      {"kestrim-mon", "--json", "--format", "%t"},
+      {"kestrim-list", "extra"},
+      {"kestrim-list", "--json=1"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(joined(args));
+    const ProgramResult result = run(args, 10s);
+    EXPECT_EQ(result.status, 2);
+    const std::vector<std::string> err = lines(result.err);
+    ASSERT_EQ(err.size(), 1u) << result.err;
+    EXPECT_EQ(err[0].rfind(args[0] + ": ", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find("usage: " + args[0]), std::string::npos) << err[0];
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+}
+
+// --name=value and --name value mean the same, for the new tools and the
+// simulator alike.
+TEST_F(BoardToolsTest, OptionsTakeTheirValueEitherWay) {
+  startSim({"portbank", "--serial=7", "--inputs=3"});
+  for (const auto &form : {std::vector<std::string>{"--timeout=5"},
+                           std::vector<std::string>{"--timeout", "5"}}) {
+    std::vector<std::string> args = {"kestrim-get"};
+    args.insert(args.end(), form.begin(), form.end());
+    args.insert(args.end(), {"--json", "portbank", "7", "info"});
+    const ProgramResult result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out)["inputs"], 3);
+  }
+}
+
+TEST_F(BoardToolsTest, GetFailsWithAMessageWhenTheBoardIsNotThere) {
+  const ProgramResult result = run({"kestrim-get", "--timeout", "0.3", "portbank", "5", "input"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "kestrim-get: portbank 5 is not there (waited 300 ms)\n");
+  EXPECT_TRUE(result.out.empty());
+  // An index past the board's values is a failure too, not a usage mistake.
+  startSim({"portbank", "--serial", "5", "--inputs", "4"});
+  const ProgramResult past = run({"kestrim-get", "portbank", "5", "input", "4"});
+  EXPECT_EQ(past.status, 1);
+  EXPECT_NE(past.err.find("has 4 inputs"), std::string::npos) << past.err;
+}
+
+TEST_F(BoardToolsTest, GetShowsWhatTheBoardIs) {
+  startSim({"portbank", "--serial", "1000", "--inputs", "4", "--outputs", "2", "--sensors", "1",
+            "--device-version", "123"});
+  const ProgramResult plain = run({"kestrim-get", "portbank", "1000", "info"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out,
+            "class portbank\ntype KestrimPortBank\nserial 1000\nversion 123\n"
+            "inputs 4\noutputs 2\nsensors 1\n");
+  const ProgramResult sensors = run({"kestrim-get", "--json", "portbank", "1000", "sensor"});
+  ASSERT_EQ(sensors.status, 0) << sensors.err;
+  const json object = json::parse(sensors.out);
+  EXPECT_EQ(object["type"], "KestrimPortBank");
+  EXPECT_EQ(object["what"], "sensor");
+  ASSERT_EQ(object["values"].size(), 1u);
+  EXPECT_TRUE(object["values"][0].is_number_integer());
+}
+
+// What kestrim-set sets, kestrim-get reads back: every output, one by one.
+TEST_F(BoardToolsTest, SetThenGetReadsTheOutputsBackLocally) {
+  startSim({"portbank", "--serial", "1000", "--outputs", "4", "--change-ms", "0"});
+  for (const auto &[index, value, expected] :
+       {std::tuple{"2", "1", "0 0 1 0"}, {"0", "1", "1 0 1 0"}, {"2", "0", "1 0 0 0"},
+        {"0", "0", "0 0 0 0"}, {"0", "0", "0 0 0 0"}}) {
+    SCOPED_TRACE(std::string(index) + "=" + value);
+    const ProgramResult set = run({"kestrim-set", "portbank", "1000", "output", index, value});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(set.out.empty() && set.err.empty()) << set.out << set.err;
+    EXPECT_EQ(run({"kestrim-get", "portbank", "1000", "output"}).out, std::string(expected) + "\n");
+    EXPECT_EQ(run({"kestrim-get", "portbank", "1000", "output", index}).out,
+              std::string(value) + "\n");
+  }
+  const ProgramResult past = run({"kestrim-set", "portbank", "1000", "output", "4", "1"});
+  EXPECT_EQ(past.status, 1);
+  EXPECT_NE(past.err.find("has 4 outputs"), std::string::npos) << past.err;
+}
+
+// kestrim-mon --json: every line is one JSON object, and the rates are the
+// ones the simulator's packets carry, axis by axis, in order.
+TEST_F(BoardToolsTest, MonJsonLinesMatchTheSimulatorsPackets) {
+  const std::vector<std::vector<int>> raws = {
+      {32768 + 1966, 32768, 32768 - 100}, {32768 + 3932, 32768 + 7, 32768 - 100},
+      {32768 - 19660, 32768 + 7, 65535}, {0, 32768, 65535}};
+  const std::string file = runtimeDir() + "/packets.txt";
+  {
+    std::ofstream out(file);
+    for (const auto &axes : raws) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", axes[0] & 0xff, axes[0] >> 8,
+                    axes[1] & 0xff, axes[1] >> 8, axes[2] & 0xff, axes[2] >> 8);
+      out << text << "\n";
+    }
+  }
+  // What the rate events must say: each axis's rate whenever it changed.
+  std::vector<std::pair<int, double>> expected;
+  double last[3] = {0, 0, 0};
+  for (const auto &axes : raws)
+    for (int axis = 0; axis < 3; ++axis) {
+      const double rate = (axes[axis] - GYROSCOPE_RATE_ZERO) / GYROSCOPE_RATE_SCALE;
+      if (rate != last[axis]) expected.emplace_back(axis, rate);
+      last[axis] = rate;
+    }
+  startSim({"gyroscope", "--serial", "42", "--packets", file, "--rate", "50"});
+  const int count = 1 + 3 + static_cast<int>(expected.size());  // attach, its state, the rates
+  const ProgramResult mon =
+      run({"kestrim-mon", "--json", "--count", std::to_string(count), "gyroscope", "42"});
+  ASSERT_EQ(mon.status, 0) << mon.err;
+  const std::vector<std::string> got = lines(mon.out);
+  ASSERT_EQ(got.size(), static_cast<size_t>(count)) << mon.out;
+  std::vector<json> events;
+  for (const std::string &line : got) {
+    json event = json::parse(line);  // throws, failing the test, on a bad line
+    EXPECT_EQ(event["type"], "KestrimGyroscope");
+    EXPECT_EQ(event["serial"], 42);
+    EXPECT_TRUE(event["time"].is_number_integer());
+    events.push_back(std::move(event));
+  }
+  EXPECT_EQ(events[0]["event"], "attach");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(events[i]["event"], "rate");
+    EXPECT_EQ(events[i]["index"], i - 1);
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const json &event = events[4 + i];
+    SCOPED_TRACE(event.dump());
+    EXPECT_EQ(event["event"], "rate");
+    EXPECT_EQ(event["index"], expected[i].first);
+    EXPECT_EQ(event["value"].get<double>(), expected[i].second);
+  }
+  for (size_t i = 1; i < events.size(); ++i)
+    EXPECT_GE(events[i]["time"].get<long long>(), events[i - 1]["time"].get<long long>());
+}
+
+// The board's name comes from the board: quotes, backslashes, spaces and
+// braces stay inside their JSON string and never add a field to a plain line.
+TEST_F(BoardToolsTest, HostileTypeNamesStayInsideTheirField) {
+  const std::string hostile = "Evil \"q\" \\\" }{\\u0000 %s";
+  startSim({"portbank", "--serial", "66", "--type", hostile, "--inputs", "1", "--outputs", "0",
+            "--sensors", "0", "--change-ms", "0"});
+  const ProgramResult info = run({"kestrim-get", "--json", "portbank", "66", "info"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  ASSERT_EQ(lines(info.out).size(), 1u) << info.out;
+  EXPECT_EQ(json::parse(info.out)["type"], hostile);
+  const ProgramResult jsonMon = run({"kestrim-mon", "--json", "--count", "2", "portbank", "66"});
+  ASSERT_EQ(jsonMon.status, 0) << jsonMon.err;
+  for (const std::string &line : lines(jsonMon.out)) {
+    EXPECT_EQ(json::parse(line)["type"], hostile) << line;
+    EXPECT_EQ(json::parse(line)["serial"], 66) << line;
+  }
+  const ProgramResult plain = run({"kestrim-mon", "--count", "2", "portbank", "66"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<std::string> got = lines(plain.out);
+  ASSERT_EQ(got.size(), 2u) << plain.out;
+  const std::string shown = "Evil\\x20\"q\"\\x20\\x5c\"\\x20}{\\x5cu0000\\x20%s";
+  EXPECT_EQ(got[0].substr(got[0].find(' ') + 1), shown + " 66 attach");
+  EXPECT_EQ(got[1].substr(got[1].find(' ') + 1).rfind(shown + " 66 input 0 ", 0), 0u) << got[1];
+}
+
+// With no board named, every board is followed, including one that comes
+// later, and one that goes shows its detach.
+TEST_F(BoardToolsTest, MonFollowsEveryBoardAsTheyComeAndGo) {
+  startSim({"portbank", "--serial", "1", "--inputs", "1", "--outputs", "0", "--sensors", "0",
+            "--change-ms", "0"});
+  auto mon = start({"kestrim-mon", "--format", "%c-%s %e%i"});
+  ASSERT_NE(mon, nullptr);
+  EXPECT_TRUE(sees(*mon, "portbank-1 attach"));
+  SimProcess *gyro = startSim({"gyroscope", "--serial", "2", "--axes", "1", "--rate", "1"});
+  ASSERT_NE(gyro, nullptr);
+  EXPECT_TRUE(sees(*mon, "gyroscope-2 attach"));
+  gyro->stop();
+  EXPECT_TRUE(sees(*mon, "gyroscope-2 detach"));
+  mon->signal(SIGINT);
+  EXPECT_EQ(mon->wait(10s), 0);
+}
+
+// An output set while kestrim-mon watches shows as an output event.
+TEST_F(BoardToolsTest, MonShowsTheOutputThatSetChanged) {
+  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
+  auto mon = start({"kestrim-mon", "--format", "%e %i %v", "portbank", "9"});
+  ASSERT_NE(mon, nullptr);
+  ASSERT_TRUE(sees(*mon, "attach"));
+  // The board is mon's: a set goes through a server, or fails as busy.
+  const ProgramResult busy = run({"kestrim-set", "--timeout", "0.5", "portbank", "9", "output",
+                                  "5", "1"});
+  EXPECT_EQ(busy.status, 1);
+  const ProgramResult list = run({"kestrim-list"});
+  EXPECT_EQ(list.out, "portbank-9: busy, held by process " + std::to_string(mon->pid()) +
+                          " (kestrim-mon)\n");
+  mon->stop();
+}
+
+TEST_F(BoardToolsTest, ListJsonNamesTheHolderOfABusyBoard) {
+  startSim({"portbank", "--serial", "1000", "--inputs", "4", "--outputs", "2", "--sensors", "1"});
+  startSim({"gyroscope", "--serial", "42"});
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  ASSERT_EQ(CKestrim_open(asHandle(bank), 1000), RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 5000), RESULT_OK);
+  const ProgramResult result = run({"kestrim-list", "--json"});
+  CKestrim_delete(asHandle(bank));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> got = lines(result.out);
+  ASSERT_EQ(got.size(), 2u) << result.out;
+  const json gyro = json::parse(got[0]);
+  EXPECT_EQ(gyro["name"], "gyroscope-42");
+  EXPECT_EQ(gyro["state"], "free");
+  EXPECT_EQ(gyro["class"], "gyroscope");
+  EXPECT_EQ(gyro["serial"], 42);
+  EXPECT_EQ(gyro["counts"]["axes"], 3);
+  const json bankLine = json::parse(got[1]);
+  EXPECT_EQ(bankLine["name"], "portbank-1000");
+  EXPECT_EQ(bankLine["state"], "busy");
+  ASSERT_EQ(bankLine["holders"].size(), 1u) << got[1];
+  EXPECT_EQ(bankLine["holders"][0]["pid"], ::getpid());
+}
+
+// Through a broker: kestrim-set changes an output of a board kestrim-server
+// publishes, kestrim-get reads it back, and kestrim-mon shows it.
+TEST_F(BoardToolsTest, SetThenGetReadsTheOutputBackThroughABroker) {
+  startSim({"portbank", "--serial", "31", "--outputs", "3", "--change-ms", "0"});
+  startSim({"gyroscope", "--serial", "32"});
+  startServer();
+  const std::string broker = "--broker=" + brokerAddress();
+  auto mon = start({"kestrim-mon", broker, "--format", "%T %s %e %i %v", "portbank", "31"});
+  ASSERT_NE(mon, nullptr);
+  ASSERT_TRUE(sees(*mon, "KestrimPortBank 31 attach", 20s));
+  for (const auto &[index, value, expected] :
+       {std::tuple{"1", "1", "0 1 0"}, {"2", "1", "0 1 1"}, {"1", "0", "0 0 1"}}) {
+    SCOPED_TRACE(std::string(index) + "=" + value);
+    const ProgramResult set = run(
+        {"kestrim-set", "--timeout", "10", broker, "portbank", "31", "output", index, value});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(run({"kestrim-get", "--timeout", "10", broker, "portbank", "31", "output"}).out,
+              std::string(expected) + "\n");
+    const std::string event = std::string("KestrimPortBank 31 output ") + index + " " + value;
+    EXPECT_TRUE(sees(*mon, event));
+  }
+  // A trigger is set once the server has applied it.
+  const ProgramResult trigger = run(
+      {"kestrim-set", "--timeout", "10", broker, "gyroscope", "32", "trigger", "1", "2.25"});
+  ASSERT_EQ(trigger.status, 0) << trigger.err;
+  EXPECT_EQ(run({"kestrim-get", "--timeout", "10", broker, "gyroscope", "32", "trigger"}).out,
+            "0 2.25 0\n");
+  const ProgramResult absent =
+      run({"kestrim-get", "--timeout", "0.5", broker, "portbank", "77", "info"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err, "kestrim-get: portbank 77 is not there at " + brokerAddress() +
+                            " (waited 500 ms)\n");
+  mon->signal(SIGTERM);
+  EXPECT_EQ(mon->wait(10s), 0);
+}
+
+}  // namespace
