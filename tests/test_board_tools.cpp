@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -25,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char *const BOARD_TOOLS[] = {"kestrim-mon", "kestrim-get",    "kestrim-set",
+const char *const BOARD_TOOLS[] = {"kestrim-mon",  "kestrim-get", "kestrim-set",
                                    "kestrim-list", "kestrim-sim", "kestrim-server"};
 
 std::vector<std::string> lines(const std::string &text) {
@@ -42,8 +44,7 @@ std::string joined(const std::vector<std::string> &args) {
 }
 
 // Whether a line that starts with prefix comes within timeout.
-bool sees(SimProcess &process, const std::string &prefix,
-          std::chrono::milliseconds timeout = 10s) {
+bool sees(SimProcess &process, const std::string &prefix, std::chrono::milliseconds timeout = 10s) {
   return !process.waitLine(prefix, timeout).empty();
 }
 
@@ -86,6 +87,45 @@ TEST_F(BoardToolsTest, EveryToolShowsTheLibraryVersionAndItsHelp) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + tool, 0), 0u) << help.out;
     EXPECT_TRUE(help.err.empty()) << help.err;
+  }
+}
+
+// Every tool has a manual page that man reads without a complaint and that
+// describes every option its --help shows; so has the library.
+TEST_F(BoardToolsTest, EveryToolHasAManualPageForEachOfItsOptions) {
+  const std::string manuals = std::string(KESTRIM_SOURCE_DIR) + "/packaging/man/";
+  for (const char *tool : BOARD_TOOLS) {
+    SCOPED_TRACE(tool);
+    const std::string page = manuals + tool + ".1";
+    std::ifstream in(page);
+    ASSERT_TRUE(in) << page;
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // roff writes a dash as "\-".
+    for (size_t at; (at = source.find("\\-")) != std::string::npos;) source.replace(at, 2, "-");
+    const std::string help = run({tool, "--help"}).out;
+    for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+      size_t end = at + 2;
+      while (end < help.size() &&
+             (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+        ++end;
+      const std::string option = help.substr(at, end - at);
+      if (option.size() > 2) {
+        EXPECT_NE(source.find(option), std::string::npos) << option;
+      }
+    }
+  }
+  std::vector<std::string> pages;
+  for (const char *tool : BOARD_TOOLS) pages.push_back(manuals + tool + ".1");
+  pages.push_back(manuals + "libkestrim21.3");
+  for (const std::string &page : pages) {
+    SCOPED_TRACE(page);
+    kestrim::tooling::ChildOptions options;
+    options.searchPath = true;
+    const ProgramResult shown = kestrim::tooling::ChildProcess::run(
+        {"env", "MANWIDTH=80", "man", "--warnings", "-l", page}, options, 30s);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(shown.err.empty()) << shown.err;
+    EXPECT_NE(shown.out.find("NAME"), std::string::npos);
   }
 }
 
@@ -148,8 +188,8 @@ TEST_F(BoardToolsTest, BadArgumentsGiveStatusTwoAndAUsageLine) {
 // simulator alike.
 TEST_F(BoardToolsTest, OptionsTakeTheirValueEitherWay) {
   startSim({"portbank", "--serial=7", "--inputs=3"});
-  for (const auto &form : {std::vector<std::string>{"--timeout=5"},
-                           std::vector<std::string>{"--timeout", "5"}}) {
+  for (const auto &form :
+       {std::vector<std::string>{"--timeout=5"}, std::vector<std::string>{"--timeout", "5"}}) {
     std::vector<std::string> args = {"kestrim-get"};
     args.insert(args.end(), form.begin(), form.end());
     args.insert(args.end(), {"--json", "portbank", "7", "info"});
@@ -191,9 +231,11 @@ TEST_F(BoardToolsTest, GetShowsWhatTheBoardIs) {
 // What kestrim-set sets, kestrim-get reads back: every output, one by one.
 TEST_F(BoardToolsTest, SetThenGetReadsTheOutputsBackLocally) {
   startSim({"portbank", "--serial", "1000", "--outputs", "4", "--change-ms", "0"});
-  for (const auto &[index, value, expected] :
-       {std::tuple{"2", "1", "0 0 1 0"}, {"0", "1", "1 0 1 0"}, {"2", "0", "1 0 0 0"},
-        {"0", "0", "0 0 0 0"}, {"0", "0", "0 0 0 0"}}) {
+  for (const auto &[index, value, expected] : {std::tuple{"2", "1", "0 0 1 0"},
+                                               {"0", "1", "1 0 1 0"},
+                                               {"2", "0", "1 0 0 0"},
+                                               {"0", "0", "0 0 0 0"},
+                                               {"0", "0", "0 0 0 0"}}) {
     SCOPED_TRACE(std::string(index) + "=" + value);
     const ProgramResult set = run({"kestrim-set", "portbank", "1000", "output", index, value});
     ASSERT_EQ(set.status, 0) << set.err;
@@ -210,9 +252,10 @@ TEST_F(BoardToolsTest, SetThenGetReadsTheOutputsBackLocally) {
 // kestrim-mon --json: every line is one JSON object, and the rates are the
 // ones the simulator's packets carry, axis by axis, in order.
 TEST_F(BoardToolsTest, MonJsonLinesMatchTheSimulatorsPackets) {
-  const std::vector<std::vector<int>> raws = {
-      {32768 + 1966, 32768, 32768 - 100}, {32768 + 3932, 32768 + 7, 32768 - 100},
-      {32768 - 19660, 32768 + 7, 65535}, {0, 32768, 65535}};
+  const std::vector<std::vector<int>> raws = {{32768 + 1966, 32768, 32768 - 100},
+                                              {32768 + 3932, 32768 + 7, 32768 - 100},
+                                              {32768 - 19660, 32768 + 7, 65535},
+                                              {0, 32768, 65535}};
   const std::string file = runtimeDir() + "/packets.txt";
   {
     std::ofstream out(file);
@@ -312,12 +355,12 @@ TEST_F(BoardToolsTest, MonShowsTheOutputThatSetChanged) {
   ASSERT_NE(mon, nullptr);
   ASSERT_TRUE(sees(*mon, "attach"));
   // The board is mon's: a set goes through a server, or fails as busy.
-  const ProgramResult busy = run({"kestrim-set", "--timeout", "0.5", "portbank", "9", "output",
-                                  "5", "1"});
+  const ProgramResult busy =
+      run({"kestrim-set", "--timeout", "0.5", "portbank", "9", "output", "5", "1"});
   EXPECT_EQ(busy.status, 1);
   const ProgramResult list = run({"kestrim-list"});
-  EXPECT_EQ(list.out, "portbank-9: busy, held by process " + std::to_string(mon->pid()) +
-                          " (kestrim-mon)\n");
+  EXPECT_EQ(list.out,
+            "portbank-9: busy, held by process " + std::to_string(mon->pid()) + " (kestrim-mon)\n");
   mon->stop();
 }
 
@@ -359,8 +402,8 @@ TEST_F(BoardToolsTest, SetThenGetReadsTheOutputBackThroughABroker) {
   for (const auto &[index, value, expected] :
        {std::tuple{"1", "1", "0 1 0"}, {"2", "1", "0 1 1"}, {"1", "0", "0 0 1"}}) {
     SCOPED_TRACE(std::string(index) + "=" + value);
-    const ProgramResult set = run(
-        {"kestrim-set", "--timeout", "10", broker, "portbank", "31", "output", index, value});
+    const ProgramResult set =
+        run({"kestrim-set", "--timeout", "10", broker, "portbank", "31", "output", index, value});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(run({"kestrim-get", "--timeout", "10", broker, "portbank", "31", "output"}).out,
               std::string(expected) + "\n");
@@ -368,16 +411,16 @@ TEST_F(BoardToolsTest, SetThenGetReadsTheOutputBackThroughABroker) {
     EXPECT_TRUE(sees(*mon, event));
   }
   // A trigger is set once the server has applied it.
-  const ProgramResult trigger = run(
-      {"kestrim-set", "--timeout", "10", broker, "gyroscope", "32", "trigger", "1", "2.25"});
+  const ProgramResult trigger =
+      run({"kestrim-set", "--timeout", "10", broker, "gyroscope", "32", "trigger", "1", "2.25"});
   ASSERT_EQ(trigger.status, 0) << trigger.err;
   EXPECT_EQ(run({"kestrim-get", "--timeout", "10", broker, "gyroscope", "32", "trigger"}).out,
             "0 2.25 0\n");
   const ProgramResult absent =
       run({"kestrim-get", "--timeout", "0.5", broker, "portbank", "77", "info"});
   EXPECT_EQ(absent.status, 1);
-  EXPECT_EQ(absent.err, "kestrim-get: portbank 77 is not there at " + brokerAddress() +
-                            " (waited 500 ms)\n");
+  EXPECT_EQ(absent.err,
+            "kestrim-get: portbank 77 is not there at " + brokerAddress() + " (waited 500 ms)\n");
   mon->signal(SIGTERM);
   EXPECT_EQ(mon->wait(10s), 0);
 }
