@@ -100,8 +100,9 @@ TEST_F(BoardToolsTest, EveryToolHasAManualPageForEachOfItsOptions) {
     std::ifstream in(page);
     ASSERT_TRUE(in) << page;
     std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // roff writes a dash as "\-".
+    // roff writes a dash as "\-" and changes fonts with "\fB" and the like.
     for (size_t at; (at = source.find("\\-")) != std::string::npos;) source.replace(at, 2, "-");
+    for (size_t at; (at = source.find("\\f")) != std::string::npos;) source.erase(at, 3);
     const std::string help = run({tool, "--help"}).out;
     for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
       size_t end = at + 2;
