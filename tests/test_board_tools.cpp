@@ -21,6 +21,7 @@
 #include "ckestrimgyroscope.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
+#include "mqtt_probe.h"
 
 namespace {
 
@@ -424,6 +425,69 @@ TEST_F(BoardToolsTest, SetThenGetReadsTheOutputBackThroughABroker) {
             "kestrim-get: portbank 77 is not there at " + brokerAddress() + " (waited 500 ms)\n");
   mon->signal(SIGTERM);
   EXPECT_EQ(mon->wait(10s), 0);
+}
+
+// kestrim-server keeps a readable State document beside each board: JSON
+// with the identity, the counts and every value, at most every 100 ms, the
+// latest always sent, and a last one when the board goes.
+TEST_F(BoardToolsTest, ServerPublishesAReadableStateOfEachBoard) {
+  startSim({"portbank", "--serial", "51", "--inputs", "2", "--outputs", "3", "--sensors", "1",
+            "--change-ms", "0", "--type", "Bank \"A\""});
+  SimProcess *gyro = startSim({"gyroscope", "--serial", "52", "--rate", "200"});
+  ASSERT_NE(gyro, nullptr);
+  startServer();
+  MqttProbe probe;
+  ASSERT_TRUE(probe.connect(broker_.port()));
+  ASSERT_TRUE(probe.subscribe("/KCK/+/+/State"));
+  const std::string bankTopic = "/KCK/Bank \"A\"/51/State";
+  const std::string gyroTopic = "/KCK/KestrimGyroscope/52/State";
+  ASSERT_TRUE(probe.waitFor(bankTopic));
+  ASSERT_TRUE(probe.waitFor(gyroTopic));
+  const auto documents = [&](const std::string &topic) {
+    std::vector<json> found;
+    for (const MqttProbe::Message &message : probe.messages())
+      if (message.topic == topic) found.push_back(json::parse(message.payload));
+    return found;
+  };
+  const json bank = documents(bankTopic).back();
+  EXPECT_EQ(bank["type"], "Bank \"A\"");
+  EXPECT_EQ(bank["serial"], 51);
+  EXPECT_EQ(bank["class"], "portbank");
+  EXPECT_EQ(bank["attached"], true);
+  EXPECT_EQ(bank["counts"], json::parse(R"({"inputs":2,"outputs":3,"sensors":1})"));
+  EXPECT_EQ(bank["inputs"].size(), 2u);
+  EXPECT_EQ(bank["sensors"].size(), 1u);
+  EXPECT_TRUE(bank["time"].is_string());
+
+  // A set output shows in a later document.
+  const ProgramResult set = run({"kestrim-set", "--timeout", "10", "--broker", brokerAddress(),
+                                 "portbank", "51", "output", "1", "1"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        return documents(bankTopic).back()["outputs"] == json({0, 1, 0});
+      },
+      10000));
+
+  // The gyroscope changes 200 times a second; its documents come no closer
+  // than 100 ms apart, by the times they carry (to the millisecond).
+  probe.clear();
+  ASSERT_TRUE(pollUntil([&] { return documents(gyroTopic).size() >= 6; }, 20000));
+  const std::vector<json> rates = documents(gyroTopic);
+  const auto millisecond = [](const json &document) {
+    const std::string time = document["time"];  // ...THH:MM:SS.mmmZ
+    return std::stoll(time.substr(11, 2)) * 3600000 + std::stoll(time.substr(14, 2)) * 60000 +
+           std::stoll(time.substr(17, 2)) * 1000 + std::stoll(time.substr(20, 3));
+  };
+  for (size_t i = 1; i < rates.size(); ++i) {
+    long long gap = millisecond(rates[i]) - millisecond(rates[i - 1]);
+    if (gap < 0) gap += 24 * 3600000;  // past midnight
+    EXPECT_GE(gap, 100) << rates[i - 1].dump() << "\n" << rates[i].dump();
+    EXPECT_EQ(rates[i]["rates"].size(), 3u);
+  }
+  // The board goes: its last document says so.
+  gyro->stop();
+  EXPECT_TRUE(pollUntil([&] { return documents(gyroTopic).back()["attached"] == false; }, 10000));
 }
 
 }  // namespace

@@ -151,43 +151,47 @@ int Board::open(int serial, const BrokerOptions &broker) {
   return CKestrim_openRemote(handle_, serial, broker.host.c_str(), broker.port, username, password);
 }
 
-int Board::count(ValueKind kind) const {
+int valueCount(CKestrimHandle handle, ValueKind kind) {
+  auto *bank = reinterpret_cast<CKestrimPortBankHandle>(handle);
+  auto *gyro = reinterpret_cast<CKestrimGyroscopeHandle>(handle);
   int count = 0;
   switch (kind) {
     case ValueKind::Input:
-      CKestrimPortBank_getNumInputs(portBank(), &count);
+      CKestrimPortBank_getNumInputs(bank, &count);
       break;
     case ValueKind::Output:
-      CKestrimPortBank_getNumOutputs(portBank(), &count);
+      CKestrimPortBank_getNumOutputs(bank, &count);
       break;
     case ValueKind::Sensor:
-      CKestrimPortBank_getNumSensors(portBank(), &count);
+      CKestrimPortBank_getNumSensors(bank, &count);
       break;
     case ValueKind::Rate:
     case ValueKind::Trigger:
-      CKestrimGyroscope_getNumAxis(gyroscope(), &count);
+      CKestrimGyroscope_getNumAxis(gyro, &count);
       break;
   }
   return count;
 }
 
-int Board::read(ValueKind kind, int index, double *value) const {
+int readValue(CKestrimHandle handle, ValueKind kind, int index, double *value) {
+  auto *bank = reinterpret_cast<CKestrimPortBankHandle>(handle);
+  auto *gyro = reinterpret_cast<CKestrimGyroscopeHandle>(handle);
   int state = 0;
   int rc = RESULT_OK;
   switch (kind) {
     case ValueKind::Input:
-      rc = CKestrimPortBank_getInputState(portBank(), index, &state);
+      rc = CKestrimPortBank_getInputState(bank, index, &state);
       break;
     case ValueKind::Output:
-      rc = CKestrimPortBank_getOutputState(portBank(), index, &state);
+      rc = CKestrimPortBank_getOutputState(bank, index, &state);
       break;
     case ValueKind::Sensor:
-      rc = CKestrimPortBank_getSensorValue(portBank(), index, &state);
+      rc = CKestrimPortBank_getSensorValue(bank, index, &state);
       break;
     case ValueKind::Rate:
-      return CKestrimGyroscope_getAngularRate(gyroscope(), index, value);
+      return CKestrimGyroscope_getAngularRate(gyro, index, value);
     case ValueKind::Trigger:
-      return CKestrimGyroscope_getAngularRateChangeTrigger(gyroscope(), index, value);
+      return CKestrimGyroscope_getAngularRateChangeTrigger(gyro, index, value);
   }
   if (rc == RESULT_OK) *value = state;
   return rc;

@@ -29,6 +29,11 @@ bool parseValueKind(std::string_view name, ValueKind *kind);
 // The kinds a class has, in the order the tools show them.
 std::vector<ValueKind> valueKinds(int deviceClass);
 
+// How many values of kind the handle's board has (0 for a kind of another
+// class), and one of them as the library holds it.
+int valueCount(CKestrimHandle handle, ValueKind kind);
+int readValue(CKestrimHandle handle, ValueKind kind, int index, double *value);
+
 // The value as the tools print it: a whole number for a PortBank's, the
 // shortest decimal that reads back for a gyroscope's.
 std::string formatValue(ValueKind kind, double value);
@@ -64,10 +69,10 @@ class Board {
   // the one create() set; empty when none came.
   std::string lastError() const;
 
-  // How many values of kind the board has (0 for a kind of another class).
-  int count(ValueKind kind) const;
-  // The value as the library holds it.
-  int read(ValueKind kind, int index, double *value) const;
+  int count(ValueKind kind) const { return valueCount(handle_, kind); }
+  int read(ValueKind kind, int index, double *value) const {
+    return readValue(handle_, kind, index, value);
+  }
 
  private:
   Board() = default;

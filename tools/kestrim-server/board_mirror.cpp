@@ -160,8 +160,9 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
     if (found != taps.end()) mirror = found->second;
   }
   if (mirror == nullptr) return RESULT_UNEXPECTED;
+  const int rc = mirror->classData_(device, packet);
   mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_);
-  return mirror->classData_(device, packet);
+  return rc;
 }
 
 int BoardMirror::applySet(std::string_view name, std::string_view value, AppliedKeys *applied,

@@ -4,9 +4,9 @@
 //
 // The handle's handlers and a tap on its data callback run on the library's
 // I/O thread and report to the mirror's sink there: attach and detach, each
-// input packet as the class received it, and errors. The packet is tapped
-// before the class decodes it, so that a remote record can decode the very
-// same bytes.
+// input packet as the class received it, and errors. The sink gets the very
+// bytes the class decoded, so that a remote record decodes the same, once the
+// class has stored them, so that the handle's values then include them.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,8 @@ class BoardMirror {
   BoardMirror &operator=(const BoardMirror &) = delete;
 
   int deviceClass() const { return deviceClass_; }
+  // The local handle, for reading its values.
+  CKestrimHandle handle() const { return handle_; }
   bool attached() const;
   // The board's descriptor and topic path while attached.
   bool board(BoardDescriptor *descriptor, std::string *path) const;

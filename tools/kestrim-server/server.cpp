@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "board_state.h"
 #include "network/board_topics.h"
 
 namespace topics = kestrim::topics;
@@ -16,6 +17,8 @@ namespace {
 
 constexpr int SERVED_CLASSES[] = {GYROSCOPE_DEVICE_CLASS, PORTBANK_DEVICE_CLASS};
 constexpr size_t SERVER_MAX_IN_FLIGHT = 1 << 20;
+// The State documents of one board go out at most this often.
+constexpr auto STATE_INTERVAL = std::chrono::milliseconds(100);
 
 std::string makeServerId() {
   char host[256] = "host";
@@ -58,6 +61,14 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   mqtt.startNow = false;  // onConnected publishes through the dictionary client
   // A board packet goes to the broker from the I/O thread that read it.
   mqtt.sendOnCallerThread = true;
+  // Ready before the connection starts, whose callbacks use it.
+  Server *self = server.get();
+  server->states_ = std::make_unique<StateThrottle>(
+      STATE_INTERVAL, [self](const std::string &path) { return self->stateDocument(path); },
+      [self](const std::string &path, const std::string &document) {
+        if (self->mqtt_->isConnected())
+          self->publishState(path + "/" + STATE_DOCUMENT_KEY, document);
+      });
   int rc = RESULT_OK;
   server->mqtt_ = MqttClient::create(mqtt, server.get(), &rc);
   if (server->mqtt_ != nullptr) {
@@ -73,6 +84,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
 }
 
 Server::~Server() {
+  if (states_ != nullptr) states_->stop();
   // The connection stops before the dictionary client that it reports to.
   delete mqtt_;
   delete dictionary_;
@@ -144,20 +156,28 @@ void Server::shutdown() {
   }
   // Boards first, so that none attaches again while the server leaves.
   std::vector<std::string> attached;
+  std::vector<std::pair<std::string, std::string>> lastStates;
   for (auto &mirror : pool) {
     BoardDescriptor descriptor;
     std::string path;
-    if (mirror->board(&descriptor, &path)) attached.push_back(path);
+    if (!mirror->board(&descriptor, &path)) continue;
+    attached.push_back(path);
+    lastStates.emplace_back(path, boardStateDocument(descriptor, mirror->handle(), false,
+                                                     std::chrono::system_clock::now()));
   }
   pool.clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     byPath_.clear();
   }
+  // The last documents say the boards are gone; nothing else follows them.
+  if (states_ != nullptr) states_->stop();
   stopping_ = true;
   if (!mqtt_->isConnected()) return;
   for (const std::string &path : attached)
     publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
+  for (const auto &[path, document] : lastStates)
+    publishState(path + "/" + STATE_DOCUMENT_KEY, document);
   // A clean disconnect sends no last will, so the broker must have the last
   // states before it. Once every board says it is detached the server's
   // online key is cleared rather than set to "0", so that servers that come
@@ -181,6 +201,20 @@ void Server::shutdown() {
 
 void Server::publishState(const std::string &topic, const std::string &value) {
   dictionary_->set(topic.c_str(), value.c_str(), printSetError, nullptr);
+}
+
+std::optional<std::string> Server::stateDocument(const std::string &path) {
+  std::shared_ptr<BoardMirror> mirror;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = byPath_.find(path);
+    if (found != byPath_.end()) mirror = found->second.lock();
+  }
+  BoardDescriptor descriptor;
+  std::string attachedPath;
+  if (mirror == nullptr || !mirror->board(&descriptor, &attachedPath) || attachedPath != path)
+    return std::nullopt;
+  return boardStateDocument(descriptor, mirror->handle(), true, std::chrono::system_clock::now());
 }
 
 void Server::publishBoard(const BoardDescriptor &descriptor, const std::string &path,
@@ -215,6 +249,7 @@ void Server::onConnected() {
     if (!mirror->board(&descriptor, &path)) continue;
     publishBoard(descriptor, path, mirror->appliedState());
     followSetKeys(path, true);
+    states_->changed(path);
   }
   if (!announced_.exchange(true)) {
     std::printf("ready\n");
@@ -256,6 +291,7 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
   const std::string path(parsed.boardPath);
   for (const auto &[name, text] : applied)
     publishState(path + "/" + topics::APPLIED + "/" + name, text);
+  states_->changed(path);
 }
 
 void Server::onPublished(int mid, int reason) {
@@ -278,6 +314,7 @@ void Server::boardAttached(BoardMirror &mirror) {
   // Published at once on this thread, so the descriptor and attach state go
   // out before the board's first input packet. A link that is down gets them
   // in onConnected.
+  states_->changed(path);
   if (!mqtt_->isConnected()) return;
   publishBoard(descriptor, path, mirror.appliedState());
   followSetKeys(path, true);
@@ -291,6 +328,8 @@ void Server::boardDetached(BoardMirror &mirror) {
     std::lock_guard<std::mutex> lock(mutex_);
     byPath_.erase(path);
   }
+  states_->finished(path, boardStateDocument(descriptor, mirror.handle(), false,
+                                             std::chrono::system_clock::now()));
   if (!mqtt_->isConnected()) return;
   followSetKeys(path, false);
   publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
@@ -300,6 +339,7 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
+  states_->changed(path);
   const std::string topic = path + "/" + topics::INPUT;
   int mid = 0;
   mqtt_->publish(topic.c_str(), packet, length, topics::INPUT_QOS, true, &mid);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
 #include "server_options.h"
+#include "state_throttle.h"
 
 class Server final : private MqttClient::Listener, private MirrorSink {
  public:
@@ -51,6 +53,8 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
                     const AppliedKeys &applied);
   void publishState(const std::string &topic, const std::string &value);
+  // The State document of the board at path while it is attached.
+  std::optional<std::string> stateDocument(const std::string &path);
   void followSetKeys(const std::string &path, bool follow);
   bool maintainPool();
   void shutdown();
@@ -72,4 +76,6 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   std::mutex clearMutex_;
   int clearMid_ = -1;  // the publish that clears the online key
   std::atomic<bool> cleared_{false};
+  // Declared last, so that its thread stops before what it uses goes.
+  std::unique_ptr<StateThrottle> states_;
 };
