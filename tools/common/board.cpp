@@ -90,6 +90,23 @@ int useBoardDirectory(const CommandLine &line) {
   return 0;
 }
 
+int readBoardArguments(const CommandLine &line, size_t first, int *deviceClass, int *serial) {
+  const std::vector<std::string> &args = line.positional();
+  if (!parseBoardClass(args[first], deviceClass))
+    return line.usageError("unknown class '" + args[first] + "', expected portbank or gyroscope");
+  if (!parseSerial(args[first + 1], serial))
+    return line.usageError("invalid serial number '" + args[first + 1] + "'");
+  return 0;
+}
+
+int readBoardOptions(const CommandLine &line, int *timeoutMs, BrokerOptions *broker) {
+  *timeoutMs = 2000;
+  if (line.has("timeout") && !parseSeconds(line.value("timeout").c_str(), 3600, timeoutMs))
+    return line.usageError("invalid --timeout '" + line.value("timeout") + "', expected seconds");
+  if (const int status = readBrokerOptions(line, broker)) return status;
+  return useBoardDirectory(line);
+}
+
 std::unique_ptr<Board> Board::create(int deviceClass, int *rc) {
   std::unique_ptr<Board> board(new Board());
   board->deviceClass_ = deviceClass;
@@ -121,8 +138,20 @@ std::string Board::lastError() const {
   return lastError_;
 }
 
+std::string Board::name(int serial) const {
+  return std::string(boardClassName(deviceClass_)) + " " + std::to_string(serial);
+}
+
+int Board::checkIndex(ValueKind kind, int index, int serial, std::string *why) const {
+  const int values = count(kind);
+  if (index < values) return RESULT_OK;
+  *why = name(serial) + " has " + std::to_string(values) + " " + valueKindName(kind) +
+         (values == 1 ? "" : "s") + ", none numbered " + std::to_string(index);
+  return RESULT_INVALID_ARGUMENT;
+}
+
 int Board::openAndWait(int serial, const BrokerOptions &broker, int timeoutMs, std::string *why) {
-  const std::string name = std::string(boardClassName(deviceClass_)) + " " + std::to_string(serial);
+  const std::string name = this->name(serial);
   int rc = open(serial, broker);
   if (rc != RESULT_OK) {
     *why = "cannot open " + name + ": " + CKestrim_getErrorText(rc);

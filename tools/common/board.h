@@ -42,6 +42,15 @@ std::string formatValue(ValueKind kind, double value);
 // 0, or 2 after reporting an empty one.
 int useBoardDirectory(const CommandLine &line);
 
+// CLASS SERIAL from the positional arguments at first. 0, or 2 after
+// reporting the mistake.
+int readBoardArguments(const CommandLine &line, size_t first, int *deviceClass, int *serial);
+
+// What kestrim-get and kestrim-set share: --timeout SECONDS (default 2 s)
+// into *timeoutMs, the broker options and --board-dir. 0, or the exit status
+// after the mistake was reported.
+int readBoardOptions(const CommandLine &line, int *timeoutMs, BrokerOptions *broker);
+
 // An owned handle; deleted (and so closed) with the object.
 class Board {
  public:
@@ -65,6 +74,12 @@ class Board {
   // Opens it and waits up to timeoutMs for it to attach. RESULT_OK, or the
   // failure with a sentence for the user in *why.
   int openAndWait(int serial, const BrokerOptions &broker, int timeoutMs, std::string *why);
+  // "portbank 1000", as the tools name the board in messages.
+  std::string name(int serial) const;
+  // Checks that the board has a value of kind at index: RESULT_OK, or
+  // RESULT_INVALID_ARGUMENT with a sentence in *why.
+  int checkIndex(ValueKind kind, int index, int serial, std::string *why) const;
+
   // The text of the last error event, while the handle's error handler is
   // the one create() set; empty when none came.
   std::string lastError() const;

@@ -14,6 +14,13 @@ namespace kestrim::tooling {
 
 inline constexpr const char *PASSWORD_VARIABLE = "KESTRIM_PASSWORD";
 
+// The lines of a tool's --help that describe the broker options.
+#define KESTRIM_BROKER_HELP                                                       \
+  "  --broker HOST:PORT    boards that kestrim-server publishes on this broker\n" \
+  "  --username USER       log in as USER\n"                                      \
+  "  --password-file FILE  the password, on the first line of FILE (else\n"       \
+  "                        $KESTRIM_PASSWORD)\n"
+
 struct BrokerOptions {
   std::string host;  // empty: local boards
   int port = 0;

@@ -25,11 +25,7 @@ const char HELP[] =
     "CLASS is portbank or gyroscope. WHAT is input, output or sensor (portbank),\n"
     "rate or trigger (gyroscope), or info. Without INDEX every value is printed,\n"
     "on one line, lowest index first.\n"
-    "\n"
-    "  --broker HOST:PORT    a board that kestrim-server publishes on this broker\n"
-    "  --username USER       log in as USER\n"
-    "  --password-file FILE  the password, on the first line of FILE (else\n"
-    "                        $KESTRIM_PASSWORD)\n"
+    "\n" KESTRIM_BROKER_HELP
     "  --json                one JSON object\n"
     "  --timeout SECONDS     how long the board may take to be there (default 2)\n"
     "  --board-dir DIR       the local boards' directory\n"
@@ -50,10 +46,8 @@ int parseRequest(const CommandLine &line, Request *request) {
   const std::vector<std::string> &args = line.positional();
   if (args.size() < 3) return line.usageError("CLASS, SERIAL and WHAT are needed");
   if (args.size() > 4) return line.usageError("unexpected argument '" + args[4] + "'");
-  if (!parseBoardClass(args[0], &request->deviceClass))
-    return line.usageError("unknown class '" + args[0] + "', expected portbank or gyroscope");
-  if (!parseSerial(args[1], &request->serial))
-    return line.usageError("invalid serial number '" + args[1] + "'");
+  if (const int status = readBoardArguments(line, 0, &request->deviceClass, &request->serial))
+    return status;
   request->info = args[2] == "info";
   if (!request->info) {
     bool known = parseValueKind(args[2], &request->kind);
@@ -109,15 +103,12 @@ int printInfo(const Board &board, bool json) {
 int printValues(const CommandLine &line, const Board &board, const Request &request, bool json) {
   const int count = board.count(request.kind);
   const char *what = valueKindName(request.kind);
-  if (request.index >= count)
-    return line.failure(std::string(boardClassName(request.deviceClass)) + " " +
-                        std::to_string(request.serial) + " has " + std::to_string(count) + " " +
-                        what + (count == 1 ? "" : "s") + ", none numbered " +
-                        std::to_string(request.index));
+  std::string why;
+  if (request.index >= 0 && board.checkIndex(request.kind, request.index, request.serial, &why))
+    return line.failure(why);
   const int first = request.index < 0 ? 0 : request.index;
   const int last = request.index < 0 ? count : request.index + 1;
   std::vector<std::string> values;
-  std::vector<std::string> jsonValues;
   for (int index = first; index < last; ++index) {
     double value = 0;
     const int rc = board.read(request.kind, index, &value);
@@ -151,12 +142,9 @@ int main(int argc, char **argv) {
   if (const auto status = line.parse(argc, argv)) return *status;
   Request request;
   if (const int status = parseRequest(line, &request)) return status;
-  int timeoutMs = 2000;
-  if (line.has("timeout") && !parseSeconds(line.value("timeout").c_str(), 3600, &timeoutMs))
-    return line.usageError("invalid --timeout '" + line.value("timeout") + "', expected seconds");
+  int timeoutMs = 0;
   BrokerOptions broker;
-  if (const int status = readBrokerOptions(line, &broker)) return status;
-  if (const int status = useBoardDirectory(line)) return status;
+  if (const int status = readBoardOptions(line, &timeoutMs, &broker)) return status;
 
   int rc = RESULT_OK;
   std::unique_ptr<Board> board = Board::create(request.deviceClass, &rc);

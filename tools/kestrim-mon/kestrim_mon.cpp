@@ -36,11 +36,7 @@ const char HELP[] =
     "\n"
     "TIME in seconds of CLOCK_MONOTONIC, EVENT one of attach, detach, error, input,\n"
     "output, sensor, rate. At attach the board's values follow as one event each.\n"
-    "\n"
-    "  --broker HOST:PORT    boards that kestrim-server publishes on this broker\n"
-    "  --username USER       log in as USER\n"
-    "  --password-file FILE  the password, on the first line of FILE (else\n"
-    "                        $KESTRIM_PASSWORD)\n"
+    "\n" KESTRIM_BROKER_HELP
     "  --json                one JSON object a line: time (ns), type, serial,\n"
     "                        event, index, value, sequence, and error and code\n"
     "  --format FMT          each line as FMT: %t time (s), %n time (ns), %T type,\n"
@@ -248,10 +244,7 @@ int main(int argc, char **argv) {
   std::vector<std::pair<int, int>> named;
   for (size_t i = 0; i < args.size(); i += 2) {
     int deviceClass = 0, serial = 0;
-    if (!parseBoardClass(args[i], &deviceClass))
-      return line.usageError("unknown class '" + args[i] + "', expected portbank or gyroscope");
-    if (!parseSerial(args[i + 1], &serial))
-      return line.usageError("invalid serial number '" + args[i + 1] + "'");
+    if (const int status = readBoardArguments(line, i, &deviceClass, &serial)) return status;
     named.emplace_back(deviceClass, serial);
   }
   int count = 0;

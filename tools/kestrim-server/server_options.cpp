@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server_options.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "common/broker_options.h"
 
 const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
@@ -25,26 +23,7 @@ const char SERVER_HELP[] =
 namespace {
 
 bool parseBroker(const std::string &text, ServerOptions *options, std::string *error) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    *error = "--broker wants HOST:PORT, got '" + text + "'";
-    return false;
-  }
-  std::string host = text.substr(0, colon);
-  // [::1]:1883 names an IPv6 host.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string port = text.substr(colon + 1);
-  errno = 0;
-  char *end = nullptr;
-  const long value = std::strtol(port.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value <= 0 || value > 65535) {
-    *error = "--broker port must be 1 to 65535, got '" + port + "'";
-    return false;
-  }
-  options->host = host;
-  options->port = static_cast<int>(value);
-  return true;
+  return kestrim::tooling::parseHostPort(text, &options->host, &options->port, error);
 }
 
 }  // namespace

@@ -31,11 +31,7 @@ const char HELP[] =
     "(gyroscope; the change trigger of axis INDEX, a number 0 or above). Returns\n"
     "once the board has reported the new output, or once the trigger is applied\n"
     "(by the server, for a remote board).\n"
-    "\n"
-    "  --broker HOST:PORT    a board that kestrim-server publishes on this broker\n"
-    "  --username USER       log in as USER\n"
-    "  --password-file FILE  the password, on the first line of FILE (else\n"
-    "                        $KESTRIM_PASSWORD)\n"
+    "\n" KESTRIM_BROKER_HELP
     "  --timeout SECONDS     how long the board may take (default 2)\n"
     "  --board-dir DIR       the local boards' directory\n"
     "  --help, --version\n"
@@ -55,10 +51,8 @@ int parseRequest(const CommandLine &line, Request *request) {
   const std::vector<std::string> &args = line.positional();
   if (args.size() < 5) return line.usageError("CLASS, SERIAL, WHAT, INDEX and VALUE are needed");
   if (args.size() > 5) return line.usageError("unexpected argument '" + args[5] + "'");
-  if (!parseBoardClass(args[0], &request->deviceClass))
-    return line.usageError("unknown class '" + args[0] + "', expected portbank or gyroscope");
-  if (!parseSerial(args[1], &request->serial))
-    return line.usageError("invalid serial number '" + args[1] + "'");
+  if (const int status = readBoardArguments(line, 0, &request->deviceClass, &request->serial))
+    return status;
   const bool portBank = request->deviceClass == PORTBANK_DEVICE_CLASS;
   const std::string settable = portBank ? "output" : "trigger";
   if (args[2] != settable)
@@ -110,12 +104,9 @@ int main(int argc, char **argv) {
   if (const auto status = line.parse(argc, argv)) return *status;
   Request request;
   if (const int status = parseRequest(line, &request)) return status;
-  int timeoutMs = 2000;
-  if (line.has("timeout") && !parseSeconds(line.value("timeout").c_str(), 3600, &timeoutMs))
-    return line.usageError("invalid --timeout '" + line.value("timeout") + "', expected seconds");
+  int timeoutMs = 0;
   BrokerOptions broker;
-  if (const int status = readBrokerOptions(line, &broker)) return status;
-  if (const int status = useBoardDirectory(line)) return status;
+  if (const int status = readBoardOptions(line, &timeoutMs, &broker)) return status;
 
   // Declared first, so that it outlives the handle whose handler uses it.
   OutputWatch watch;
@@ -134,11 +125,8 @@ int main(int argc, char **argv) {
   const std::string name =
       std::string(boardClassName(request.deviceClass)) + " " + std::to_string(request.serial);
   const char *what = valueKindName(request.kind);
-  const int count = board->count(request.kind);
-  if (request.index >= count)
-    return line.failure(name + " has " + std::to_string(count) + " " + what +
-                        (count == 1 ? "" : "s") + ", none numbered " +
-                        std::to_string(request.index));
+  if (board->checkIndex(request.kind, request.index, request.serial, &why) != RESULT_OK)
+    return line.failure(why);
 
   const std::string target = std::string(what) + " " + std::to_string(request.index);
   if (request.kind == ValueKind::Output) {
