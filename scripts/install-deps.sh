@@ -12,12 +12,13 @@
 set -eu
 
 # package|how to find it without dpkg: cmd:NAME (a program, also searched in
-# the sbin directories), pc:MODULE (pkg-config), or clangrt:LIB (a clang
-# runtime library).
+# the sbin directories), pc:MODULE (pkg-config), clangrt:LIB (a clang
+# runtime library), or file:PATH.
 build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
   "libmosquitto-dev|pc:libmosquitto")
 test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
-  "mosquitto-clients|cmd:mosquitto_sub" "nlohmann-json3-dev|pc:nlohmann_json" "man-db|cmd:man")
+  "mosquitto-clients|cmd:mosquitto_sub" "nlohmann-json3-dev|pc:nlohmann_json" "man-db|cmd:man"
+  "bash-completion|file:/usr/share/bash-completion/bash_completion")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
   "mosquitto|cmd:mosquitto")
 fuzz=("clang|cmd:clang" "libclang-rt-14-dev|clangrt:fuzzer")
@@ -44,6 +45,7 @@ present() {
   case $kind in
     cmd) PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin command -v "$name" >/dev/null ;;
     pc) pkg-config --exists "$name" 2>/dev/null ;;
+    file) [ -e "$name" ] ;;
     clangrt)
       local lib
       lib=$(clang -print-file-name="libclang_rt.$name-$(uname -m).a" 2>/dev/null) && [ -e "$lib" ]
@@ -66,6 +68,7 @@ else
       case $check in
         cmd:*) what="program ${check#cmd:}" ;;
         pc:*) what="pkg-config module ${check#pc:}" ;;
+        file:*) what="file ${check#file:}" ;;
         *) what="clang runtime ${check#*:}" ;;
       esac
       echo "install-deps: missing $p (no $what found)" >&2

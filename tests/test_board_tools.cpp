@@ -131,6 +131,46 @@ TEST_F(BoardToolsTest, EveryToolHasAManualPageForEachOfItsOptions) {
   }
 }
 
+// The bash completion offers the classes, the serial numbers of the boards
+// there, what each class has, and the options of each tool.
+TEST_F(BoardToolsTest, BashCompletionOffersWhatComesNext) {
+  startSim({"portbank", "--serial", "1000"});
+  startSim({"portbank", "--serial", "1001"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kestrim-get ''", "portbank gyroscope"},
+      {"kestrim-get portbank ''", "1000 1001"},
+      {"kestrim-get --json portbank 1000 ''", "input output sensor info"},
+      {"kestrim-get --timeout=1 gyroscope 5 ''", "rate trigger info"},
+      {"kestrim-set gyroscope 5 ''", "trigger"},
+      {"kestrim-set portbank 1000 output 3 ''", "0 1"},
+      {"kestrim-mon --b", "--board-dir --broker"},
+      {"kestrim-mon --count 3 portbank 1000 ''", "portbank gyroscope"},
+      {"kestrim-mon portbank 1000 portbank 100", "1000 1001"},
+      {"kestrim-list --", "--help --version --board-dir --json"},
+      {"kestrim-sim portbank --malformed s", "short"},
+  };
+  for (const auto &[words, expected] : cases) {
+    SCOPED_TRACE(words);
+    const std::string script =
+        "source /usr/share/bash-completion/bash_completion\n"
+        "source '" +
+        std::string(KESTRIM_SOURCE_DIR) +
+        "/packaging/bash-completion/kestrim'\n"
+        "COMP_WORDS=(" +
+        words +
+        ")\n"
+        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=\"${COMP_WORDS[*]}\"\n"
+        "COMP_POINT=${#COMP_LINE}; _kestrim; echo \"${COMPREPLY[*]}\"\n";
+    kestrim::tooling::ChildOptions options;
+    options.searchPath = true;
+    options.runtimeDir = runtimeDir();
+    const ProgramResult result =
+        kestrim::tooling::ChildProcess::run({"bash", "-c", script}, options, 30s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected + "\n");
+  }
+}
+
 // Each mistake is one line on standard error that names the tool and shows
 // its usage, and status 2; nothing is started.
 TEST_F(BoardToolsTest, BadArgumentsGiveStatusTwoAndAUsageLine) {
