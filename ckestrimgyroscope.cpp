@@ -32,6 +32,12 @@ double decodeRate(const unsigned char *bytes) {
   return static_cast<double>(raw - GYROSCOPE_RATE_ZERO) / GYROSCOPE_RATE_SCALE;
 }
 
+// A handle of another class is refused before anything of it is read as a
+// gyroscope's.
+bool isGyroscope(CKestrimGyroscopeHandle device) {
+  return device != nullptr && device->generic.deviceClass == GYROSCOPE_DEVICE_CLASS;
+}
+
 bool axisInRange(CKestrimGyroscopeHandle device, int axis) {
   return axis >= 0 && axis < loadWhole(device->numAxis);
 }
@@ -144,21 +150,21 @@ int CKestrimGyroscope_dataInput(CKestrimHandle device, const unsigned char *pack
 KESTRIM21_API int CKestrimGyroscope_set_OnAngularRateChange_Handler(CKestrimGyroscopeHandle device,
                                                                     AngularRateChangeHandler fptr,
                                                                     void *context) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isGyroscope(device)) return RESULT_INVALID_ARGUMENT;
   storeWhole(device->fptrAngularRateChangeContext, context);
   std::atomic_ref(device->fptrAngularRateChange).store(fptr, std::memory_order_release);
   return RESULT_OK;
 }
 
 KESTRIM21_API int CKestrimGyroscope_getNumAxis(CKestrimGyroscopeHandle device, int *numAxis) {
-  if (device == nullptr || numAxis == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isGyroscope(device) || numAxis == nullptr) return RESULT_INVALID_ARGUMENT;
   *numAxis = loadWhole(device->numAxis);
   return RESULT_OK;
 }
 
 KESTRIM21_API int CKestrimGyroscope_getAngularRate(CKestrimGyroscopeHandle device, int axis,
                                                    double *angularRate) {
-  if (device == nullptr || angularRate == nullptr || !axisInRange(device, axis))
+  if (!isGyroscope(device) || angularRate == nullptr || !axisInRange(device, axis))
     return RESULT_INVALID_ARGUMENT;
   *angularRate = loadWhole(device->angularRate[axis]);
   return RESULT_OK;
@@ -166,7 +172,7 @@ KESTRIM21_API int CKestrimGyroscope_getAngularRate(CKestrimGyroscopeHandle devic
 
 KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
                                                                 int axis, double *trigger) {
-  if (device == nullptr || trigger == nullptr || !axisInRange(device, axis))
+  if (!isGyroscope(device) || trigger == nullptr || !axisInRange(device, axis))
     return RESULT_INVALID_ARGUMENT;
   *trigger = loadWhole(device->angularRateChangeTrigger[axis]);
   return RESULT_OK;
@@ -175,24 +181,33 @@ KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscop
 // A local board takes the trigger at once. A remote board's trigger lives in
 // the server's dictionary: the set is queued there and the record's trigger
 // follows only once the server has applied it, so the record is left alone.
+// The link is held for the call, so that a close on another thread cannot
+// take it away half-way; a failure of the set reaches the error handler
+// later, on a library thread.
 KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
                                                                 int axis, double trigger) {
-  if (device == nullptr || !axisInRange(device, axis)) return RESULT_INVALID_ARGUMENT;
-  NetworkLink *link = loadWhole(device->generic.networkInfo);
+  if (!isGyroscope(device) || !axisInRange(device, axis)) return RESULT_INVALID_ARGUMENT;
+  NetworkLink *link = CKestrim_holdNetworkLink(&device->generic);
   if (link == nullptr) {
     storeWhole(device->angularRateChangeTrigger[axis], trigger);
     return RESULT_OK;
   }
-  if (CKestrimSocketClient_isAttached(link) == 0) return RESULT_NOT_CONNECTED;
-
-  char key[1024];
-  char value[1024];
-  std::snprintf(key, sizeof key, "/KCK/%s/%d/Trigger/%d", device->generic.deviceType,
-                static_cast<int>(loadWhole(device->generic.serialNumber)), axis);
-  std::snprintf(value, sizeof value, "%lf", trigger);
-  kdc_async_set(CKestrimSocketClient_dictionary(link), key, value, 0,
-                internal_async_network_error_handler, device);
-  return RESULT_OK;
+  int rc = RESULT_OK;
+  if (CKestrimSocketClient_isAttached(link) == 0) {
+    rc = RESULT_NOT_CONNECTED;
+  } else {
+    char type[KESTRIM_TYPE_NAME_MAX + 1];
+    CKestrim_copyDeviceType(&device->generic, type);
+    char key[1024];
+    char value[1024];
+    std::snprintf(key, sizeof key, "/KCK/%s/%d/Trigger/%d", type,
+                  static_cast<int>(loadWhole(device->generic.serialNumber)), axis);
+    std::snprintf(value, sizeof value, "%lf", trigger);
+    kdc_async_set(CKestrimSocketClient_dictionary(link), key, value, 0,
+                  internal_async_network_error_handler, device);
+  }
+  CKestrim_releaseNetworkLink(&device->generic);
+  return rc;
 }
 
 }  // extern "C"

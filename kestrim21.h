@@ -64,9 +64,48 @@ typedef struct _CKestrimPortBank *CKestrimPortBankHandle;
 #define PORTBANK_DEVICE_CLASS 7
 #define GYROSCOPE_DEVICE_CLASS 20
 
-/* Handlers are called on a library thread with the handle first, then the
- * context given at registration, then the event's own values. Their return
- * value is not read. A handler that blocks delays every board. */
+/* Handlers are called with the handle first, then the context given at
+ * registration, then the event's own values. Their return value is not read.
+ *
+ * Threads. Handlers run on the library's own threads only:
+ * - the I/O thread, for local boards: attach, detach, data and change
+ *   events, and errors about a board;
+ * - the network thread of a broker connection, for remote boards: the same
+ *   events, and the broker's refusal of the connection;
+ * - the event thread, for errors found during an application's call (a set
+ *   dropped because too many are in flight, a key the broker cannot take)
+ *   and for sets the broker refused.
+ * No handler runs inside a call the application made: a failure found
+ *   during a call is returned by it, or reported later on one of these
+ *   threads. So an application may hold one lock around its calls and its
+ *   handlers. The error handler of a handle may run on the event thread
+ *   while another handler of the same handle runs on the I/O or network
+ *   thread. A handler that blocks delays every board its thread serves.
+ *
+ * Closing and deleting. CKestrim_close waits for the handlers of the handle
+ *   that are running, and for the calls of other threads that are sending on
+ *   its network link; once it returns no handler of the handle runs again.
+ *   Called from a handler of the handle it does not wait for that handler:
+ *   the close takes effect when the handler returns, and from the close on
+ *   no other handler of the handle starts (the one exception: a rate-change
+ *   handler is still called for the remaining axes of the packet it was
+ *   called for). CKestrim_delete closes the handle and then waits until no
+ *   library thread uses the record, so a handle closed from its own handler
+ *   may be deleted as soon as that handler has returned. Called from a
+ *   handler of the handle, it closes the handle and leaves the release to
+ *   the library, once that handler's thread is done with it. Never delete a
+ *   handle while another thread may still call the library with it. A
+ *   handler must not wait for a thread that is closing its handle.
+ *
+ * Texts and contexts. The errorText passed to an error handler is valid
+ *   during that call only: copy it to keep it. The type name from
+ *   CKestrim_getDeviceType stays valid until the handle is deleted; its text
+ *   changes only when a board of another type name attaches to the handle
+ *   (read it in the attach handler when a handle may meet boards of several
+ *   types). The library stores a context and passes it back to its handler,
+ *   nothing else: it must stay valid until the handler is replaced and a
+ *   call of the old one that was running has returned, or until the handle
+ *   is closed. */
 typedef int (*CKestrimAttachHandler)(CKestrimHandle device, void *context);
 typedef int (*CKestrimDetachHandler)(CKestrimHandle device, void *context);
 typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int errorCode,
@@ -127,12 +166,16 @@ KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int millisec
  * close then takes effect once the handler returns (no more callbacks of the
  * handle follow; a rate-change handler is still called for the remaining axes
  * of the packet it was called for). A handler must not wait for a thread that
- * is closing its handle. */
+ * is closing its handle. The sets of a remote handle that the broker has not
+ * acknowledged yet are no longer reported (see "Closing and deleting"). */
 KESTRIM21_API int CKestrim_close(CKestrimHandle device);
 
-/* Closes the handle if it is open and releases it with its locks and events.
- * The handle is invalid afterwards. Not allowed from a handler of the same
- * handle: close it there, and delete it later from another place. */
+/* Closes the handle if it is open, waits until no library thread uses it
+ * any more, and releases it with its locks and events. The handle is invalid
+ * afterwards. From a handler of the same handle it does not wait: the handle
+ * is closed, and released once the handler's thread is done with it (a
+ * rate-change handler is still called for the remaining axes of its packet;
+ * it must not use the handle). */
 KESTRIM21_API int CKestrim_delete(CKestrimHandle device);
 
 /* Identity of the attached board; RESULT_NOT_ATTACHED while none is. The type
@@ -175,7 +218,10 @@ KESTRIM21_API int CKestrimGyroscope_getAngularRateChangeTrigger(CKestrimGyroscop
 /* For a local board the trigger is stored at once. For a remote board it is
  * sent to the server (RESULT_NOT_CONNECTED while the link is down) and the
  * stored trigger follows once the server has applied it; a failure of the
- * send reaches the error handler later. */
+ * send reaches the error handler later, on the event thread.
+ *
+ * Every gyroscope operation gives RESULT_INVALID_ARGUMENT for a handle of
+ * another class, and writes nothing. */
 KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscopeHandle device,
                                                                 int axis, double trigger);
 
@@ -213,7 +259,14 @@ KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device,
 /* state is 1 (on) or 0 (off); the output-change handler runs once the board
  * reports the new state. RESULT_INVALID_ARGUMENT for another state or an
  * index outside the board's outputs, RESULT_NOT_ATTACHED without a board,
- * RESULT_OVERFLOW when 64 commands are already waiting to be sent. */
+ * RESULT_OVERFLOW when 64 commands are already waiting to be sent. For a
+ * remote board: RESULT_NOT_CONNECTED while the link is down, RESULT_OVERFLOW
+ * when 1024 sets wait for the broker, RESULT_INVALID_ARGUMENT for a key the
+ * broker cannot take; a refusal by the broker reaches the error handler
+ * later, on the event thread.
+ *
+ * Every PortBank operation gives RESULT_INVALID_ARGUMENT for a handle of
+ * another class, and writes nothing. */
 KESTRIM21_API int CKestrimPortBank_setOutputState(CKestrimPortBankHandle device, int index,
                                                   int state);
 

@@ -233,10 +233,11 @@ TEST_F(NetworkLinkTest, UnpublishableKeysAndEmptyValuesAreRefusedBeforeSending) 
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log.entries()[0].code, RESULT_INVALID_ARGUMENT);
   }
-  // A type name with a wildcard reaches the setter as a bad key, not a drop.
+  // A type name with a wildcard reaches the setter as a bad key, not a drop;
+  // the error handler hears of it later, on the library's event thread.
   std::snprintf(gyro->generic.deviceType, sizeof gyro->generic.deviceType, "G#");
   EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 0, 1.0), RESULT_OK);
-  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(pollUntil([&] { return errors.size() == 1; }));
   EXPECT_EQ(link->dictionaryHandle->inFlight(), 0u);
 
   MqttProbe probe;

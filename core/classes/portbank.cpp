@@ -22,6 +22,12 @@ _CKestrimPortBank *asPortBank(CKestrimHandle device) {
   return reinterpret_cast<_CKestrimPortBank *>(device);
 }
 
+// A handle of another class is refused before anything of it is read or
+// written as a PortBank's.
+bool isPortBank(CKestrimPortBankHandle device) {
+  return device != nullptr && device->generic.deviceClass == PORTBANK_DEVICE_CLASS;
+}
+
 // The context is stored first and the handler published after it, so an
 // event that sees a newly registered handler also sees its context.
 void setHandler(CKestrimPortBankChangeHandler &field, void *&contextField,
@@ -32,14 +38,16 @@ void setHandler(CKestrimPortBankChangeHandler &field, void *&contextField,
 
 // Stores a reported value and, when it differs from the stored one, raises
 // the change event. The value is stored before the handler runs so that a
-// handler reading it back sees the new value.
+// handler reading it back sees the new value. Once a handler has closed the
+// handle the rest of the report is stored without events.
 void updateValue(_CKestrimPortBank *bank, int32_t &stored, int index, int32_t value,
                  CKestrimPortBankChangeHandler &handlerField, void *&contextField) {
   if (loadWhole(stored) == value) return;
   storeWhole(stored, value);
   CKestrimPortBankChangeHandler handler =
       std::atomic_ref(handlerField).load(std::memory_order_acquire);
-  if (handler != nullptr) handler(bank, loadWhole(contextField), index, value);
+  if (handler != nullptr && !CKestrim_isClosing(&bank->generic))
+    handler(bank, loadWhole(contextField), index, value);
 }
 
 int countOf(int32_t &field, int *count) {
@@ -57,16 +65,18 @@ int valueOf(int32_t *values, int32_t &countField, int index, int *out) {
 // A remote board's output goes through the network link rather than the
 // local command queue: it is a key in the server's dictionary, which the
 // server applies to the board. The output-change event follows once the
-// board reports the new state back; a failed set reaches the error handler.
-int setOutputStateRemote(_CKestrimPortBank *bank, int index, int state) {
-  NetworkLink *link = loadWhole(bank->generic.networkInfo);
+// board reports the new state back. A set refused before it is sent (too
+// many in flight, a key the broker cannot take) is returned; one the broker
+// refuses later reaches the error handler. The caller holds the link.
+int setOutputStateRemote(_CKestrimPortBank *bank, NetworkLink *link, int index, int state) {
   if (CKestrimSocketClient_isAttached(link) == 0) return RESULT_NOT_CONNECTED;
+  char type[KESTRIM_TYPE_NAME_MAX + 1];
+  CKestrim_copyDeviceType(&bank->generic, type);
   char key[1024];
-  std::snprintf(key, sizeof key, "/KCK/%s/%d/Output/%d", bank->generic.deviceType,
+  std::snprintf(key, sizeof key, "/KCK/%s/%d/Output/%d", type,
                 static_cast<int>(loadWhole(bank->generic.serialNumber)), index);
-  kdc_async_set(CKestrimSocketClient_dictionary(link), key, state ? "1" : "0", 0,
-                internal_async_network_error_handler, bank);
-  return RESULT_OK;
+  return kdc_async_set(CKestrimSocketClient_dictionary(link), key, state ? "1" : "0",
+                       KDC_RETURN_EARLY_FAILURES, internal_async_network_error_handler, bank);
 }
 
 int queueCommand(_CKestrimPortBank *bank, int index, int state) {
@@ -179,7 +189,7 @@ KESTRIM21_API int CKestrimPortBank_create(CKestrimPortBankHandle *out) {
 KESTRIM21_API int CKestrimPortBank_set_OnInputChange_Handler(CKestrimPortBankHandle device,
                                                              CKestrimPortBankChangeHandler fptr,
                                                              void *context) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   setHandler(device->fptrInputChange, device->fptrInputChangeContext, fptr, context);
   return RESULT_OK;
 }
@@ -187,7 +197,7 @@ KESTRIM21_API int CKestrimPortBank_set_OnInputChange_Handler(CKestrimPortBankHan
 KESTRIM21_API int CKestrimPortBank_set_OnOutputChange_Handler(CKestrimPortBankHandle device,
                                                               CKestrimPortBankChangeHandler fptr,
                                                               void *context) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   setHandler(device->fptrOutputChange, device->fptrOutputChangeContext, fptr, context);
   return RESULT_OK;
 }
@@ -195,52 +205,56 @@ KESTRIM21_API int CKestrimPortBank_set_OnOutputChange_Handler(CKestrimPortBankHa
 KESTRIM21_API int CKestrimPortBank_set_OnSensorChange_Handler(CKestrimPortBankHandle device,
                                                               CKestrimPortBankChangeHandler fptr,
                                                               void *context) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   setHandler(device->fptrSensorChange, device->fptrSensorChangeContext, fptr, context);
   return RESULT_OK;
 }
 
 KESTRIM21_API int CKestrimPortBank_getNumInputs(CKestrimPortBankHandle device, int *count) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   return countOf(device->numInputs, count);
 }
 
 KESTRIM21_API int CKestrimPortBank_getNumOutputs(CKestrimPortBankHandle device, int *count) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   return countOf(device->numOutputs, count);
 }
 
 KESTRIM21_API int CKestrimPortBank_getNumSensors(CKestrimPortBankHandle device, int *count) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   return countOf(device->numSensors, count);
 }
 
 KESTRIM21_API int CKestrimPortBank_getInputState(CKestrimPortBankHandle device, int index,
                                                  int *state) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   return valueOf(device->inputState, device->numInputs, index, state);
 }
 
 KESTRIM21_API int CKestrimPortBank_getOutputState(CKestrimPortBankHandle device, int index,
                                                   int *state) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   return valueOf(device->outputState, device->numOutputs, index, state);
 }
 
 KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device, int index,
                                                   int *value) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
   return valueOf(device->sensorValue, device->numSensors, index, value);
 }
 
 KESTRIM21_API int CKestrimPortBank_setOutputState(CKestrimPortBankHandle device, int index,
                                                   int state) {
-  if (device == nullptr || (state != 0 && state != 1)) return RESULT_INVALID_ARGUMENT;
+  if (!isPortBank(device) || (state != 0 && state != 1)) return RESULT_INVALID_ARGUMENT;
   int attached = 0;
   CKestrim_getDeviceStatus(&device->generic, &attached);
   if (!attached) return RESULT_NOT_ATTACHED;
   if (index < 0 || index >= loadWhole(device->numOutputs)) return RESULT_INVALID_ARGUMENT;
-  if (device->generic.networkInfo != nullptr) return setOutputStateRemote(device, index, state);
+  if (NetworkLink *link = CKestrim_holdNetworkLink(&device->generic)) {
+    const int rc = setOutputStateRemote(device, link, index, state);
+    CKestrim_releaseNetworkLink(&device->generic);
+    return rc;
+  }
   const int rc = queueCommand(device, index, state);
   if (rc == RESULT_OK) CKestrim_requestOutput(&device->generic);
   return rc;

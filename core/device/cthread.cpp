@@ -99,3 +99,49 @@ int CThread_wait_on_event(CThread_event_t *event, int milliseconds) {
   pthread_mutex_unlock(&event->mutex);
   return signalled ? RESULT_OK : RESULT_TIMEOUT;
 }
+
+int CThread_count_init(CThread_count_t *count) {
+  if (count == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (pthread_mutex_init(&count->mutex, nullptr) != 0) return RESULT_UNEXPECTED;
+  if (pthread_cond_init(&count->cond, nullptr) != 0) {
+    pthread_mutex_destroy(&count->mutex);
+    return RESULT_UNEXPECTED;
+  }
+  count->count = 0;
+  count->initialised = 1;
+  return RESULT_OK;
+}
+
+int CThread_count_destroy(CThread_count_t *count) {
+  if (count == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (count->initialised) {
+    pthread_cond_destroy(&count->cond);
+    pthread_mutex_destroy(&count->mutex);
+  }
+  count->initialised = 0;
+  return RESULT_OK;
+}
+
+int CThread_count_add(CThread_count_t *count) {
+  if (count == nullptr || !count->initialised) return RESULT_INVALID_ARGUMENT;
+  pthread_mutex_lock(&count->mutex);
+  ++count->count;
+  pthread_mutex_unlock(&count->mutex);
+  return RESULT_OK;
+}
+
+int CThread_count_remove(CThread_count_t *count) {
+  if (count == nullptr || !count->initialised) return RESULT_INVALID_ARGUMENT;
+  pthread_mutex_lock(&count->mutex);
+  if (--count->count == 0) pthread_cond_broadcast(&count->cond);
+  pthread_mutex_unlock(&count->mutex);
+  return RESULT_OK;
+}
+
+int CThread_count_wait_zero(CThread_count_t *count) {
+  if (count == nullptr || !count->initialised) return RESULT_INVALID_ARGUMENT;
+  pthread_mutex_lock(&count->mutex);
+  while (count->count != 0) pthread_cond_wait(&count->cond, &count->mutex);
+  pthread_mutex_unlock(&count->mutex);
+  return RESULT_OK;
+}

@@ -21,6 +21,14 @@ struct CThread_event_t {
   int initialised;
 };
 
+// A count of things in progress that a thread can wait to see drop to zero.
+struct CThread_count_t {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int count;
+  int initialised;
+};
+
 int CThread_mutex_init(CThread_mutex_t *lock);
 int CThread_mutex_lock(CThread_mutex_t *lock);
 int CThread_mutex_unlock(CThread_mutex_t *lock);
@@ -33,3 +41,12 @@ int CThread_reset_event(CThread_event_t *event);
 // RESULT_OK once the event is set, RESULT_TIMEOUT after milliseconds; 0 waits
 // without a limit.
 int CThread_wait_on_event(CThread_event_t *event, int milliseconds);
+
+int CThread_count_init(CThread_count_t *count);
+int CThread_count_destroy(CThread_count_t *count);
+int CThread_count_add(CThread_count_t *count);
+// Takes one off; the last one wakes the waiters. Once it returns, the caller
+// no longer touches the count, so a waiter may destroy it at once.
+int CThread_count_remove(CThread_count_t *count);
+// Returns once the count is zero.
+int CThread_count_wait_zero(CThread_count_t *count);

@@ -32,8 +32,13 @@ bool typeNameIsValid(const char (&name)[KESTRIM_TYPE_NAME_MAX + 1]) {
 
 // Type names are only rewritten when they differ, so an application reading
 // the name of a board that re-attaches never sees the bytes change under it.
-void storeTypeName(char (&field)[KESTRIM_TYPE_NAME_MAX + 1], const char *name) {
+// Written under genericLockA, under which the library's own readers copy it
+// (CKestrim_copyDeviceType).
+void storeTypeName(CKestrimHandle device, const char *name) {
+  char(&field)[KESTRIM_TYPE_NAME_MAX + 1] = device->deviceType;
+  CThread_mutex_lock(&device->genericLockA);
   if (std::strncmp(field, name, sizeof field) != 0) std::snprintf(field, sizeof field, "%s", name);
+  CThread_mutex_unlock(&device->genericLockA);
 }
 
 }  // namespace
@@ -72,7 +77,7 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   storeWhole(device->deviceId, descriptor.deviceId);
   storeWhole(device->deviceVersion, descriptor.deviceVersion);
   storeWhole(device->serialNumber, descriptor.serialNumber);
-  storeTypeName(device->deviceType, descriptor.deviceType);
+  storeTypeName(device, descriptor.deviceType);
   findDeviceClass(descriptor.deviceClass)->fillCounts(device, descriptor.counts);
 
   if (device->fptrInit != nullptr) device->fptrInit(device);
@@ -83,7 +88,7 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   CKestrimAttachHandler handler = device->fptrAttach;
   void *context = device->fptrAttachContext;
   CThread_mutex_unlock(&device->genericLockB);
-  if (handler != nullptr) handler(device, context);
+  if (handler != nullptr && !CKestrim_isClosing(device)) handler(device, context);
   return RESULT_OK;
 }
 
@@ -98,6 +103,8 @@ int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, siz
     CKestrim_raiseError(device, RESULT_PROTOCOL, text);
     return RESULT_PROTOCOL;
   }
+  // A handler closed the handle: the rest of what the board sent is dropped.
+  if (CKestrim_isClosing(device)) return RESULT_OK;
   return device->fptrData(device, packet);
 }
 
@@ -109,5 +116,5 @@ void kestrim_detach(CKestrimHandle device) {
   CKestrimDetachHandler handler = device->fptrDetach;
   void *context = device->fptrDetachContext;
   CThread_mutex_unlock(&device->genericLockB);
-  if (handler != nullptr) handler(device, context);
+  if (handler != nullptr && !CKestrim_isClosing(device)) handler(device, context);
 }

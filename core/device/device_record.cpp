@@ -2,9 +2,11 @@
 // The generic record: allocation and release, status, handler registration,
 // identity getters and the error event.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "device/kestrim_device.h"
+#include "device/record_use.h"
 #include "device/whole_value.h"
 
 namespace {
@@ -12,11 +14,17 @@ namespace {
 using kestrim::loadWhole;
 using kestrim::storeWhole;
 
+// The status is published with release and read with acquire, so that a
+// thread that sees a handle attached also sees the identity written before.
+int32_t loadStatus(CKestrimHandle device) {
+  return std::atomic_ref(device->status).load(std::memory_order_acquire);
+}
+
 // Identity getters answer only while a board is attached: before that the
 // fields hold nothing the application could use.
 int checkAttached(CKestrimHandle device, const void *out) {
   if (device == nullptr || out == nullptr) return RESULT_INVALID_ARGUMENT;
-  return loadWhole(device->status) ? RESULT_OK : RESULT_NOT_ATTACHED;
+  return loadStatus(device) ? RESULT_OK : RESULT_NOT_ATTACHED;
 }
 
 }  // namespace
@@ -32,18 +40,20 @@ void kestrim_initRecordSync(CKestrimHandle device) {
   CKestrim_setStatus(device, 0);
   CThread_create_event(&device->genericEventA);
   CThread_create_event(&device->genericEventB);
+  CThread_count_init(&device->libraryUses);
+  CThread_count_init(&device->linkCalls);
 }
 
 extern "C" {
 
 int CKestrim_setStatus(CKestrimHandle device, int status) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
-  storeWhole(device->status, static_cast<int32_t>(status));
+  std::atomic_ref(device->status).store(static_cast<int32_t>(status), std::memory_order_release);
   return RESULT_OK;
 }
 
 void CKestrim_raiseError(CKestrimHandle device, int code, const char *text) {
-  if (device == nullptr) return;
+  if (device == nullptr || CKestrim_isClosing(device)) return;
   CThread_mutex_lock(&device->genericLockB);
   CKestrimErrorHandler handler = device->fptrError;
   void *context = device->fptrErrorContext;
@@ -51,15 +61,34 @@ void CKestrim_raiseError(CKestrimHandle device, int code, const char *text) {
   if (handler != nullptr) handler(device, context, code, text != nullptr ? text : "");
 }
 
-KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
-  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
-  CKestrim_close(device);
+int CKestrim_isClosing(CKestrimHandle device) {
+  return loadWhole(device->closing);
+}
+
+void CKestrim_copyDeviceType(CKestrimHandle device, char (&out)[KESTRIM_TYPE_NAME_MAX + 1]) {
+  CThread_mutex_lock(&device->genericLockA);
+  std::snprintf(out, sizeof out, "%s", device->deviceType);
+  CThread_mutex_unlock(&device->genericLockA);
+}
+
+void kestrim_releaseRecord(CKestrimHandle device) {
+  CThread_count_destroy(&device->libraryUses);
+  CThread_count_destroy(&device->linkCalls);
   CThread_mutex_destroy(&device->genericLockA);
   CThread_mutex_destroy(&device->genericLockB);
   CThread_mutex_destroy(&device->outputLock);
   CThread_destroy_event(&device->genericEventA);
   CThread_destroy_event(&device->genericEventB);
   std::free(device);
+}
+
+// A handle closed from its own handler may still be in the hands of the
+// thread that ran the handler: the record is freed once that is over.
+KESTRIM21_API int CKestrim_delete(CKestrimHandle device) {
+  if (device == nullptr) return RESULT_INVALID_ARGUMENT;
+  CKestrim_close(device);
+  if (kestrim::releaseWhenUnused(device)) return RESULT_OK;
+  kestrim_releaseRecord(device);
   return RESULT_OK;
 }
 
@@ -121,7 +150,7 @@ KESTRIM21_API int CKestrim_getDeviceClass(CKestrimHandle device, int *deviceClas
 
 KESTRIM21_API int CKestrim_getDeviceStatus(CKestrimHandle device, int *status) {
   if (device == nullptr || status == nullptr) return RESULT_INVALID_ARGUMENT;
-  *status = loadWhole(device->status);
+  *status = loadStatus(device);
   return RESULT_OK;
 }
 

@@ -57,15 +57,47 @@ struct _CKestrim {
   // genericLockA. genericEventA is set while the handle is attached (and on
   // close, to wake waiters).
   void *coreState;
+  // 1 from the start of a close to the next open: no handler of the handle
+  // runs. Written under genericLockA, read whole.
+  int32_t closing;
+  // Library threads running the record's callbacks or handlers (and its
+  // deferred events): delete waits for them. Deleted from one of them, the
+  // record is released by the last one instead (releaseWhenUnused, under
+  // libraryUses' lock).
+  CThread_count_t libraryUses;
+  int32_t releaseWhenUnused;
+  // Application calls using the handle's network link: close waits for them
+  // before the link goes. Taken under genericLockA while not closing.
+  CThread_count_t linkCalls;
 };
 
 extern "C" {
 
+// Destroys the record's locks and events and frees it.
+KESTRIM21_INTERNAL void kestrim_releaseRecord(CKestrimHandle device);
+
 // Sets the attach status the handle reports (0 detached, 1 attached).
 KESTRIM21_INTERNAL int CKestrim_setStatus(CKestrimHandle device, int status);
 
-// Raises the handle's error event with a code and a text.
+// Raises the handle's error event with a code and a text, on the calling
+// thread: only ever call it on a library thread. Nothing runs once the
+// handle is closing.
 KESTRIM21_INTERNAL void CKestrim_raiseError(CKestrimHandle device, int code, const char *text);
+
+// Nonzero from the start of a close until the next open: a class raises no
+// change event of a closing handle.
+KESTRIM21_INTERNAL int CKestrim_isClosing(CKestrimHandle device);
+
+// Copies the type name, which the core may rewrite when a board attaches.
+KESTRIM21_INTERNAL void CKestrim_copyDeviceType(CKestrimHandle device,
+                                                char (&out)[KESTRIM_TYPE_NAME_MAX + 1]);
+
+// The handle's network link, held for the length of an application's call:
+// a close on another thread waits for CKestrim_releaseNetworkLink before it
+// lets the link go. Null for a local handle or one that is closing (then
+// nothing is to be released).
+KESTRIM21_INTERNAL NetworkLink *CKestrim_holdNetworkLink(CKestrimHandle device);
+KESTRIM21_INTERNAL void CKestrim_releaseNetworkLink(CKestrimHandle device);
 
 // Tells the core that the class has output pending: the core fetches it
 // through fptrGetPacket on its own thread and sends it to the board.
@@ -79,13 +111,18 @@ struct kdc_client;
 KESTRIM21_INTERNAL kdc_client *CKestrimSocketClient_dictionary(NetworkLink *link);
 typedef void (*kdc_error_fn)(void *context, int code, const char *text);
 
+// kdc_async_set's flags: a failure found before anything is sent is only
+// returned, not reported to errorFn.
+inline constexpr int KDC_RETURN_EARLY_FAILURES = 1;
+
 // Queues setting key to value in the server's dictionary and returns at once,
-// having copied both texts. flags is 0. A failure later reaches errorFn with
-// context.
+// having copied both texts. flags is 0 or KDC_RETURN_EARLY_FAILURES. A
+// failure reaches errorFn with context, later, on a library thread.
 KESTRIM21_INTERNAL int kdc_async_set(kdc_client *client, const char *key, const char *value,
                                      int flags, kdc_error_fn errorFn, void *context);
 
-// Error path of a dictionary set made for a record: raises its error event.
+// Error path of a dictionary set made for a record: raises its error event
+// on the library's event thread, whatever thread it is called on.
 KESTRIM21_INTERNAL void internal_async_network_error_handler(void *record, int code,
                                                              const char *text);
 }

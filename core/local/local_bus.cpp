@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device/record_use.h"
 #include "local/board_directory.h"
 #include "local/local_connection.h"
 
@@ -282,11 +283,17 @@ void LocalBus::run() {
   wake_.reset();
   boards_.clear();
   running_ = false;
+  // Ended by itself, after its last handle closed from a handler: no close
+  // waits to join it, and the application may never open or close a handle
+  // again, so it is let go.
+  if (waiting_ == 0) thread_.detach();
   changed_.notify_all();
 }
 
 // Runs one step of a handle's connection outside the lock, with the handle
-// marked busy so that a close from another thread waits for the step.
+// marked busy so that a close from another thread waits for the step, and
+// with a use of its record, so that a delete after a close from one of the
+// step's handlers waits for the step too.
 template <typename Step>
 void LocalBus::dispatch(Lock &lock, uint64_t id, Step step) {
   const auto found = handles_.find(id);
@@ -294,8 +301,12 @@ void LocalBus::dispatch(Lock &lock, uint64_t id, Step step) {
   LocalHandle *handle = found->second;
   const LinkPhase phase = handle->link.phase;
   busy_ = handle;
-  lock.unlock();
-  const LinkOutcome outcome = step(handle);
+  LinkOutcome outcome;
+  {
+    RecordUse use(handle->link.device);
+    lock.unlock();
+    outcome = step(handle);
+  }
   lock.lock();
   busy_ = nullptr;
   if (handle->freeAfterDispatch)

@@ -11,8 +11,8 @@
 // Closing: ops->close waits until the thread is not running a callback or
 // handler of the handle, so that none runs after it returns. Called from such
 // a handler, it does not wait: the close takes effect when the handler
-// returns. If that was the last handle, the thread ends by itself and is
-// joined by the next open or close of any handle. The last close stops and
+// returns. If that was the last handle, the thread ends by itself and, with
+// no close waiting to join it, lets itself go (it is detached). The last close stops and
 // joins the thread, unless the thread is running a handler of another handle
 // that is being closed: the thread then ends once that handler returns, and
 // that handle's close (or the next open or close) joins it.

@@ -28,21 +28,24 @@ kdc_client::~kdc_client() {
   abandon(nullptr, "the link closed before the broker acknowledged it");
 }
 
-int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, void *context) {
+int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, void *context,
+                    bool reportEarly) {
+  // Refusals found here go to early; the broker's later ones to errorFn.
+  const kdc_error_fn early = reportEarly ? errorFn : nullptr;
   const char *why = nullptr;
   if (key == nullptr || value == nullptr) {
-    report(errorFn, context, RESULT_INVALID_ARGUMENT,
+    report(early, context, RESULT_INVALID_ARGUMENT,
            describe("cannot set ", key, "no key or no value"));
     return RESULT_INVALID_ARGUMENT;
   }
   if (!MqttClient::isPublishableTopic(key, &why)) {
-    report(errorFn, context, RESULT_INVALID_ARGUMENT, describe("cannot set ", key, why));
+    report(early, context, RESULT_INVALID_ARGUMENT, describe("cannot set ", key, why));
     return RESULT_INVALID_ARGUMENT;
   }
   // An empty retained payload would delete the key instead of setting it.
   const size_t length = std::strlen(value);
   if (length == 0) {
-    report(errorFn, context, RESULT_INVALID_ARGUMENT,
+    report(early, context, RESULT_INVALID_ARGUMENT,
            describe("cannot set ", key, "an empty value would clear the key"));
     return RESULT_INVALID_ARGUMENT;
   }
@@ -52,7 +55,7 @@ int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, vo
   try {
     entry = Pending{key, errorFn, context};
   } catch (...) {
-    report(errorFn, context, RESULT_NO_MEMORY, describe("cannot set ", key, "out of memory"));
+    report(early, context, RESULT_NO_MEMORY, describe("cannot set ", key, "out of memory"));
     return RESULT_NO_MEMORY;
   }
   {
@@ -72,9 +75,9 @@ int kdc_client::set(const char *key, const char *value, kdc_error_fn errorFn, vo
     }
   }
   if (rc == RESULT_OVERFLOW)
-    report(errorFn, context, rc, describe("dropped the set of ", key, "too many sets in flight"));
+    report(early, context, rc, describe("dropped the set of ", key, "too many sets in flight"));
   else if (rc != RESULT_OK)
-    report(errorFn, context, rc,
+    report(early, context, rc,
            describe("could not send the set of ", key, CKestrim_getErrorText(rc)));
   return rc;
 }
@@ -116,12 +119,20 @@ void kdc_client::abandon(void *context, const char *reason) {
            describe("the set of ", set.key.c_str(), reason));
 }
 
-extern "C" int kdc_async_set(kdc_client *client, const char *key, const char *value, int,
+void kdc_client::forget(void *context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(pending_, [&](const auto &entry) { return entry.second.context == context; });
+  inFlight_.store(pending_.size(), std::memory_order_release);
+}
+
+extern "C" int kdc_async_set(kdc_client *client, const char *key, const char *value, int flags,
                              kdc_error_fn errorFn, void *context) {
+  const bool reportEarly = (flags & KDC_RETURN_EARLY_FAILURES) == 0;
   if (client == nullptr) {
-    report(errorFn, context, RESULT_NOT_CONNECTED,
-           describe("cannot set ", key, "the handle has no network link"));
+    if (reportEarly)
+      report(errorFn, context, RESULT_NOT_CONNECTED,
+             describe("cannot set ", key, "the handle has no network link"));
     return RESULT_NOT_CONNECTED;
   }
-  return client->set(key, value, errorFn, context);
+  return client->set(key, value, errorFn, context, reportEarly);
 }

@@ -14,8 +14,10 @@
 // - its owner gives up on it (a handle closes, the client is destroyed) before
 //   the acknowledgement: reported to its error function.
 // Sets refused before publishing (a key the broker would not take, an empty
-// value, more than the cap in flight) are reported at once. So no set is
-// lost without a report.
+// value, more than the cap in flight) are returned, and reported at once
+// unless the caller asks for the result alone. So no set is lost without a
+// report, except those its owner forgets (a handle that closes: no handler
+// of it runs any more).
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,9 @@ struct kdc_client {
   kdc_client(const kdc_client &) = delete;
   kdc_client &operator=(const kdc_client &) = delete;
 
-  int set(const char *key, const char *value, kdc_error_fn errorFn, void *context);
+  // reportEarly false: a set refused before publishing is only returned.
+  int set(const char *key, const char *value, kdc_error_fn errorFn, void *context,
+          bool reportEarly = true);
 
   // The broker's acknowledgement of message mid; unknown ids are ignored.
   // Calls the error function, if any, after the client's lock is released.
@@ -50,6 +54,8 @@ struct kdc_client {
   // Stops tracking the sets made with context and reports each to its error
   // function with the reason given.
   void abandon(void *context, const char *reason);
+  // Stops tracking the sets made with context, reporting none.
+  void forget(void *context);
 
   // Both read without the lock, so that polling them does not hold up the
   // acknowledgements.

@@ -187,10 +187,20 @@ NetworkLink::~NetworkLink() {
 // broker keeps refusing would never hear of it: the next refusal, at the
 // next retry, is reported again. (Reporting it here would run the handler
 // inside the open, where closing the handle cannot be deferred.)
-void NetworkLink::addSubscriber(LinkSubscriber *subscriber) {
+int NetworkLink::addSubscriber(LinkSubscriber *subscriber,
+                               const std::vector<std::string> &patterns) {
   std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
-  subscribers_.push_back(Entry{subscriber, false});
+  try {
+    subscribers_.push_back(Entry{subscriber, false});
+  } catch (...) {
+    return RESULT_NO_MEMORY;
+  }
   lastRefusal_ = -1;
+  for (const std::string &pattern : patterns) {
+    const int rc = follow(subscriber, pattern);
+    if (rc != RESULT_OK) return rc;
+  }
+  return RESULT_OK;
 }
 
 void NetworkLink::retireSubscriber(LinkSubscriber *subscriber) {
@@ -243,6 +253,11 @@ void NetworkLink::refresh(const std::string &pattern) {
   if (std::any_of(follows_.begin(), follows_.end(),
                   [&](const Follow &f) { return f.pattern == pattern; }))
     connection_->subscribe(pattern.c_str(), 1);
+}
+
+void NetworkLink::forgetSets(void *context) {
+  std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
+  dictionaryHandle->forget(context);
 }
 
 int NetworkLink::publish(const char *topic, const void *payload, size_t length, int qos,

@@ -56,8 +56,9 @@ struct NetworkLink final : private MqttClient::Listener {
   const std::string &name() const { return name_; }
 
   // A subscriber starts receiving the link's events (from the next one on;
-  // isUp() tells the state now).
-  void addSubscriber(LinkSubscriber *subscriber);
+  // isUp() tells the state now), following the given topic patterns. No call
+  // reaches it before all of them are followed.
+  int addSubscriber(LinkSubscriber *subscriber, const std::vector<std::string> &patterns);
   // Stops every call to the subscriber and then releases it: at once, or once
   // the dispatch running now (the caller's own, from inside a call) is over.
   void retireSubscriber(LinkSubscriber *subscriber);
@@ -69,6 +70,11 @@ struct NetworkLink final : private MqttClient::Listener {
   // Asks the broker to send a followed pattern's retained messages again, to
   // every follower, on the network thread.
   void refresh(const std::string &pattern);
+
+  // Stops following the dictionary sets made with context, reporting none.
+  // Under the dispatch lock, so that an acknowledgement being handled now
+  // has made its report before this returns, and none is made after it.
+  void forgetSets(void *context);
 
   // Publishes without tracking: for QoS 0 values where a loss is harmless.
   int publish(const char *topic, const void *payload, size_t length, int qos, bool retain);

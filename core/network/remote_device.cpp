@@ -18,8 +18,10 @@
 #include <string>
 #include <utility>
 
+#include "device/deferred_events.h"
 #include "device/device_attach.h"
 #include "device/device_class.h"
+#include "device/record_use.h"
 #include "device/whole_value.h"
 #include "network/board_topics.h"
 #include "network/dictionary_client.h"
@@ -69,34 +71,45 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     ops = &REMOTE_OPS;
   }
 
+  // The subscriber and its patterns are added in one step, so that none of
+  // its calls (and no handler that could close the handle) runs before all
+  // are in place.
   int start() {
     const std::string serial = wantedSerial_ < 0 ? "+" : std::to_string(wantedSerial_);
     const std::string boards = std::string(topics::ROOT) + "/+/" + serial + "/";
-    link_->addSubscriber(this);
-    int rc = link_->follow(this, SERVERS_PATTERN);
-    if (rc == RESULT_OK) rc = link_->follow(this, boards + topics::ATTACHED);
-    if (rc == RESULT_OK) rc = link_->follow(this, boards + topics::DESCRIPTOR);
-    return rc;
+    try {
+      return link_->addSubscriber(
+          this, {SERVERS_PATTERN, boards + topics::ATTACHED, boards + topics::DESCRIPTOR});
+    } catch (...) {
+      return RESULT_NO_MEMORY;
+    }
   }
 
   // Stops every call into the record; the rest of the closing happens in
   // release(), at once or once the running dispatch is over. Not inlined:
   // GCC 12 then takes the TransportState for the whole object and warns of
   // an overflow that is not there.
+  // The sets of the handle still in flight are no longer followed: the
+  // handle is closing, so no handler of it is left to hear of them. (The
+  // close has waited for the application's calls on the link, so no set
+  // comes after.)
   [[gnu::noinline]] int close() {
     closing_ = true;
+    CThread_mutex_lock(&device_->genericLockA);
     storeWhole(device_->networkInfo, static_cast<NetworkLink *>(nullptr));
+    CThread_mutex_unlock(&device_->genericLockA);
+    link_->forgetSets(device_);
     link_->retireSubscriber(this);
     return RESULT_OK;
   }
 
+  // Runs once no call reaches the subscriber any more, maybe after the
+  // record was deleted: device_ is not touched here.
   void release() override {
     if (!bound_.empty()) {
       unhold(link_, bound_);
       link_->refresh(SERVERS_PATTERN);
     }
-    link_->dictionaryHandle->abandon(device_,
-                                     "the handle closed before the broker acknowledged it");
     link_->release();
     delete this;
   }
@@ -104,17 +117,20 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   void onLinkUp() override {}
 
   void onLinkDown() override {
+    kestrim::RecordUse use(device_);
     candidates_.clear();
     servers_.clear();
     if (!bound_.empty()) unbind();
   }
 
   void onLinkRefused(int code, const char *text) override {
+    kestrim::RecordUse use(device_);
     CKestrim_raiseError(device_, code, text);
   }
 
   void onLinkMessage(const char *topic, const void *payload, size_t length, bool) override {
     if (closing_) return;
+    kestrim::RecordUse use(device_);
     const std::string_view text(static_cast<const char *>(payload), length);
     topics::Topic parsed;
     if (!topics::parseTopic(topic, &parsed)) return;
@@ -249,7 +265,9 @@ int closeRemote(CKestrimHandle, TransportState *state) {
 
 // The link is made and the record starts following it outside genericLockA:
 // the link's thread takes that lock when a handler closes a handle, so
-// holding it here across the link's own locks could deadlock.
+// holding it here across the link's own locks could deadlock. The open holds
+// the link as an application call does, so that a close on another thread
+// waits for the record to be in place before it takes it apart.
 int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *host, int port,
                         const char *username, const char *password, bool *closeAfter) {
   *closeAfter = false;
@@ -275,8 +293,10 @@ int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *hos
   rc = device->coreState == nullptr ? RESULT_OK : RESULT_ALREADY_OPEN;
   if (rc == RESULT_OK) {
     CThread_reset_event(&device->genericEventA);
+    storeWhole(device->closing, 0);
     storeWhole(device->networkInfo, link);
     device->coreState = static_cast<TransportState *>(remote);
+    CThread_count_add(&device->linkCalls);
   }
   CThread_mutex_unlock(&device->genericLockA);
   if (rc != RESULT_OK) {
@@ -284,10 +304,14 @@ int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *hos
     return rc;
   }
   rc = remote->start();
+  CKestrim_releaseNetworkLink(device);
   *closeAfter = rc != RESULT_OK;
   return rc;
 }
 
+// Reached inside the application's set (a set refused before sending) and
+// on the network thread (a refusal by the broker): either way the handler
+// runs on the event thread.
 extern "C" void internal_async_network_error_handler(void *record, int code, const char *text) {
-  CKestrim_raiseError(static_cast<CKestrimHandle>(record), code, text);
+  kestrim::deferError(static_cast<CKestrimHandle>(record), code, text);
 }

@@ -3,8 +3,11 @@
 // remote one, waiting for it to attach, and closing it.
 #include <chrono>
 
+#include "device/deferred_events.h"
 #include "device/device_attach.h"
 #include "device/device_class.h"
+#include "device/record_use.h"
+#include "device/whole_value.h"
 #include "local/local_bus.h"
 #include "network/remote_device.h"
 
@@ -31,6 +34,7 @@ KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber) {
   int rc = RESULT_ALREADY_OPEN;
   if (device->coreState == nullptr) {
     CThread_reset_event(&device->genericEventA);
+    kestrim::storeWhole(device->closing, 0);
     TransportState *state = nullptr;
     rc = kestrim::localBusOpen(device, serialNumber, &state);
     if (rc == RESULT_OK) device->coreState = state;
@@ -69,9 +73,12 @@ KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int millisec
   }
 }
 
-// The transport's close waits for any callback of the handle that its thread
-// is running, so no handler of the handle runs after this returns, except
-// when called from one of them.
+// Once the handle is marked closing no handler of it starts. The application
+// calls that use its network link finish before the transport lets the link
+// go; the transport's close waits for any callback of the handle that its
+// thread is running, and the handle's deferred events are dropped (or the
+// one being delivered waited for). So no handler of the handle runs after
+// this returns, except when called from one of them.
 KESTRIM21_API int CKestrim_close(CKestrimHandle device) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   CThread_mutex_lock(&device->genericLockA);
@@ -82,7 +89,9 @@ KESTRIM21_API int CKestrim_close(CKestrimHandle device) {
     kestrim::localBusReap();
     return RESULT_OK;
   }
+  kestrim::stopLinkCalls(device);
   const int rc = state->ops->close(device, state);
+  kestrim::dropDeferredEvents(device);
   CKestrim_setStatus(device, 0);
   CThread_mutex_lock(&device->genericLockA);
   if (device->coreState == nullptr) CThread_set_event(&device->genericEventA);

@@ -62,6 +62,8 @@ class Broker {
   void stop();
   void kill();
   bool running() const { return pid_ > 0; }
+  // The broker's process, for tests that stall it (SIGSTOP, SIGCONT).
+  pid_t pid() const { return pid_; }
 
   int port() const { return port_; }
   const std::string &host() const { return host_; }
