@@ -5,6 +5,7 @@
 // sent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,8 +414,19 @@ TEST_F(BoardToolsTest, ListJsonNamesTheHolderOfABusyBoard) {
   ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
   ASSERT_EQ(CKestrim_open(asHandle(bank), 1000), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 5000), RESULT_OK);
+  // A process names itself as it likes: a control character, a quote and a
+  // byte that is not UTF-8 in the holder's name stay inside its string.
+  char ownName[32] = {};
+  ::prctl(PR_GET_NAME, ownName);
+  ::prctl(PR_SET_NAME, "x\x01\"\xff");
   const ProgramResult result = run({"kestrim-list", "--json"});
+  const ProgramResult plain = run({"kestrim-list"});
+  ::prctl(PR_SET_NAME, ownName);
   CKestrim_delete(asHandle(bank));
+  EXPECT_NE(plain.out.find("portbank-1000: busy, held by process " + std::to_string(::getpid()) +
+                           " (x\\x01\"\xff)\n"),
+            std::string::npos)
+      << plain.out;
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> got = lines(result.out);
   ASSERT_EQ(got.size(), 2u) << result.out;
@@ -429,6 +441,7 @@ TEST_F(BoardToolsTest, ListJsonNamesTheHolderOfABusyBoard) {
   EXPECT_EQ(bankLine["state"], "busy");
   ASSERT_EQ(bankLine["holders"].size(), 1u) << got[1];
   EXPECT_EQ(bankLine["holders"][0]["pid"], ::getpid());
+  EXPECT_EQ(bankLine["holders"][0]["command"], "x\x01\"\xef\xbf\xbd");
 }
 
 // Through a broker: kestrim-set changes an output of a board kestrim-server
