@@ -543,4 +543,64 @@ TEST_F(BoardToolsTest, ServerPublishesAReadableStateOfEachBoard) {
   EXPECT_TRUE(pollUntil([&] { return documents(gyroTopic).back()["attached"] == false; }, 10000));
 }
 
+// Through a broker that wants a login: the password comes from a file or
+// from $KESTRIM_PASSWORD, and a wrong one is refused without being shown.
+TEST_F(BoardToolsTest, BrokerCredentialsComeFromAFileOrTheEnvironment) {
+  BrokerConfig config;
+  config.allowAnonymous = false;
+  config.anonymousRules = {};
+  config.users = {{"server", "server-pw", {"readwrite /KCK/#"}},
+                  {"client", "client-pw", {"read /KCK/#", "write /KCK/+/+/Output/+"}}};
+  ASSERT_TRUE(broker_.start(config)) << broker_.error();
+  startSim({"portbank", "--serial", "61", "--change-ms", "0"});
+  const std::string serverPassword = runtimeDir() + "/server-pw";
+  std::ofstream(serverPassword) << "server-pw\n";
+  std::string error;
+  server_ = SimProcess::start({binPath("kestrim-server"), "--broker", brokerAddress(), "--username",
+                               "server", "--password-file", serverPassword},
+                              runtimeDir(), "ready", &error);
+  ASSERT_NE(server_, nullptr) << error;
+
+  const std::string right = runtimeDir() + "/right", wrong = runtimeDir() + "/wrong";
+  std::ofstream(right) << "client-pw\n";
+  std::ofstream(wrong) << "not-the-password\n";
+  const std::vector<std::string> get = {"kestrim-get",   "--timeout",  "10",    "--broker",
+                                        brokerAddress(), "--username", "client"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const ProgramResult fromFile =
+      run(with(get, {"--password-file", right, "portbank", "61", "info"}));
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_NE(fromFile.out.find("serial 61"), std::string::npos) << fromFile.out;
+  const ProgramResult set =
+      run({"kestrim-set", "--timeout", "10", "--broker", brokerAddress(), "--username", "client",
+           "--password-file", right, "portbank", "61", "output", "2", "1"});
+  EXPECT_EQ(set.status, 0) << set.err;
+
+  ::setenv("KESTRIM_PASSWORD", "client-pw", 1);
+  const ProgramResult fromEnvironment = run(with(get, {"portbank", "61", "info"}));
+  ::setenv("KESTRIM_PASSWORD", "not-the-password", 1);
+  const ProgramResult refused = run(
+      with({"kestrim-get", "--timeout", "2", "--broker", brokerAddress(), "--username", "client"},
+           {"portbank", "61", "info"}));
+  ::unsetenv("KESTRIM_PASSWORD");
+  EXPECT_EQ(fromEnvironment.status, 0) << fromEnvironment.err;
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is not there"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("refused the connection"), std::string::npos) << refused.err;
+  const ProgramResult wrongFile =
+      run(with(get, {"--timeout", "2", "--password-file", wrong, "portbank", "61", "info"}));
+  EXPECT_EQ(wrongFile.status, 1);
+  for (const ProgramResult *result : {&refused, &wrongFile}) {
+    EXPECT_EQ(result->err.find("not-the-password"), std::string::npos) << result->err;
+    EXPECT_EQ(result->out.find("not-the-password"), std::string::npos) << result->out;
+  }
+  const ProgramResult missing =
+      run(with(get, {"--password-file", runtimeDir() + "/none", "portbank", "61", "info"}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot read the password file"), std::string::npos) << missing.err;
+}
+
 }  // namespace
