@@ -84,7 +84,7 @@ for tool in kestrim-mon kestrim-get kestrim-set kestrim-list kestrim-sim kestrim
   [ -f "$root/usr/share/bash-completion/completions/$tool" ] || fail "no bash completion for $tool"
   pages+=("$root/usr/share/man/man1/$tool.1.gz")
 done
-pages+=("$root/usr/share/man/man3/libkestrim21.3.gz")
+pages+=("$root/usr/share/man/man1/kestrim-iodemo.1.gz" "$root/usr/share/man/man3/libkestrim21.3.gz")
 for page in "${pages[@]}"; do
   [ -f "$page" ] || fail "no manual page ${page#"$root"}"
   complaints=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot read $page"

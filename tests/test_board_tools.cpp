@@ -119,6 +119,7 @@ TEST_F(BoardToolsTest, EveryToolHasAManualPageForEachOfItsOptions) {
   }
   std::vector<std::string> pages;
   for (const char *tool : BOARD_TOOLS) pages.push_back(manuals + tool + ".1");
+  pages.push_back(manuals + "kestrim-iodemo.1");
   pages.push_back(manuals + "libkestrim21.3");
   for (const std::string &page : pages) {
     SCOPED_TRACE(page);
