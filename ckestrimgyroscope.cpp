@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "device/device_class.h"
+#include "device/device_events.h"
 #include "device/value_text.h"
 #include "device/whole_value.h"
 
@@ -136,6 +137,7 @@ int CKestrimGyroscope_dataInput(CKestrimHandle device, const unsigned char *pack
     const double change = std::fabs(rate - loadWhole(gyro->angularRateLastReported[axis]));
     // A NaN on either side compares false and raises nothing.
     if (!(change > loadWhole(gyro->angularRateChangeTrigger[axis]))) continue;
+    kestrim::queueEvent(device, KESTRIM_EVENT_ANGULAR_RATE, axis, rate);
     AngularRateChangeHandler handler =
         std::atomic_ref(gyro->fptrAngularRateChange).load(std::memory_order_acquire);
     if (handler != nullptr)

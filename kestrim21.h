@@ -194,6 +194,108 @@ KESTRIM21_API int CKestrim_set_OnDetach_Handler(CKestrimHandle device, CKestrimD
 KESTRIM21_API int CKestrim_set_OnError_Handler(CKestrimHandle device, CKestrimErrorHandler fptr,
                                                void *context);
 
+/* ------------------------------------------------------ event stamps */
+
+/* Inside a handler of device (attach, detach, error or a class's change
+ * handler), the stamp of the event it was called for; RESULT_INVALID_ARGUMENT
+ * anywhere else, and for another handle's handler.
+ *
+ * The timestamp is the CLOCK_MONOTONIC time, in nanoseconds, at which the
+ * library read the packet that raised the event (packets read by one system
+ * call share it). An attach event carries the time the board's descriptor
+ * was read; detach and error events not raised by a packet the time they
+ * were raised. For a remote board it is the time the server read the packet,
+ * mapped onto this machine's clock: the server's time plus the smallest
+ * difference between this machine's receive time and the server's read time
+ * seen since the handle attached. A mapped time is therefore never later
+ * than the packet's arrival here, keeps the spacing the server saw, and never
+ * goes backwards, nor before the attach; its error is the shortest transit
+ * time seen.
+ *
+ * The sequence number counts the board's packets since it attached: 1 for
+ * the first after its descriptor, and one more for every packet read after
+ * it, including a malformed one that was dropped. A gap between two events'
+ * numbers therefore means packets were lost, never silently. Attach events
+ * carry 0; detach and error events not raised by a packet carry the number
+ * of the board's last packet. For a remote board the number is the server's
+ * count, so the first packet a handle sees may carry more than 1, and a
+ * packet lost between the server and this machine leaves a gap. */
+KESTRIM21_API int CKestrim_getEventTimestamp(CKestrimHandle device, long long *nanoseconds);
+KESTRIM21_API int CKestrim_getEventSequence(CKestrimHandle device, unsigned long long *sequence);
+
+/* ------------------------------------------------------- event queue */
+
+/* Kinds of CKestrimEvent. */
+enum {
+  KESTRIM_EVENT_ATTACH = 1,
+  KESTRIM_EVENT_DETACH = 2,
+  KESTRIM_EVENT_ERROR = 3,
+  KESTRIM_EVENT_INPUT = 4,       /* PortBank input change: index, value 0 or 1 */
+  KESTRIM_EVENT_OUTPUT = 5,      /* PortBank output change: index, value 0 or 1 */
+  KESTRIM_EVENT_SENSOR = 6,      /* PortBank sensor change: index, value */
+  KESTRIM_EVENT_ANGULAR_RATE = 7 /* gyroscope rate change: axis in index, rate in value */
+};
+
+/* One event as the queue holds it. */
+typedef struct CKestrimEvent {
+  int kind;                    /* KESTRIM_EVENT_* */
+  int index;                   /* input, output or sensor index, or axis; -1 otherwise */
+  double value;                /* the new value or rate; 0 otherwise */
+  int errorCode;               /* error events: the result code; 0 otherwise */
+  unsigned int dropped;        /* events the full queue dropped just before this one */
+  long long timestamp;         /* as CKestrim_getEventTimestamp */
+  unsigned long long sequence; /* as CKestrim_getEventSequence */
+} CKestrimEvent;
+
+/* Gives the handle a queue of capacity events (1..65536), for an
+ * application with its own event loop: every event the handle raises is
+ * queued as well as handed to its handler. *fd is readable (poll, select,
+ * epoll) while events wait; it belongs to the handle and is closed by
+ * CKestrim_delete. When the queue is full its oldest event is dropped, and
+ * the next event read says in dropped how many went. The queue lives until
+ * the handle is deleted, across close and open. RESULT_DUPLICATE when the
+ * handle has a queue already. */
+KESTRIM21_API int CKestrim_enableEventQueue(CKestrimHandle device, int capacity, int *fd);
+
+/* Takes up to capacity queued events, oldest first, into events, without
+ * waiting: *count gets how many (0 when none wait). Once the queue is empty
+ * the descriptor is no longer readable. RESULT_INVALID_ARGUMENT for a
+ * handle without a queue or a capacity below 1. Safe from any thread. */
+KESTRIM21_API int CKestrim_readEvents(CKestrimHandle device, CKestrimEvent *events, int capacity,
+                                      int *count);
+
+/* ------------------------------------------------------- board listing */
+
+/* A board as a listing sees it. */
+typedef struct CKestrimBoardInfo {
+  int deviceClass; /* GYROSCOPE_DEVICE_CLASS, PORTBANK_DEVICE_CLASS, ... */
+  int serialNumber;
+  int deviceVersion;   /* -1 when the board did not say */
+  int held;            /* 1 while another client holds the board, 0 when free */
+  char deviceType[64]; /* type name; empty when the board did not say */
+} CKestrimBoardInfo;
+
+/* Lists the local boards this process can see, without opening them, in
+ * the order of their socket names: each is asked for its description, which
+ * a board held by a client (of this process or another) gives as well. A
+ * board that does not answer within a second, or whose socket belongs to
+ * another user, is left out. Up to capacity entries go to boards (which may
+ * be null when capacity is 0); *count gets the number of boards, even when
+ * it is larger than capacity. RESULT_ACCESS_DENIED when the board directory
+ * belongs to another user. */
+KESTRIM21_API int CKestrim_listBoards(CKestrimBoardInfo *boards, int capacity, int *count);
+
+/* The same for the boards kestrim-server publishes through the broker at
+ * host:port (username and password as CKestrim_openRemote's): those attached
+ * to a server that is online, by topic. held is always 0: the broker does
+ * not say which client uses a board. The listing connects, reads what the
+ * broker holds, and disconnects; RESULT_TIMEOUT when the broker does not
+ * answer within milliseconds (0: 5000), RESULT_ACCESS_DENIED when it refuses
+ * the credentials. */
+KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int port, const char *username,
+                                            const char *password, int milliseconds,
+                                            CKestrimBoardInfo *boards, int capacity, int *count);
+
 /* -------------------------------------------------------------- gyroscope */
 
 typedef int (*AngularRateChangeHandler)(CKestrimGyroscopeHandle device, void *context, int axis,

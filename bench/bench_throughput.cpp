@@ -7,9 +7,16 @@
 // Counters per K: packets a second delivered (lib_pps, plain_pps), packets
 // the simulators sent but the reader never got (lib_lost, plain_lost), and
 // CPU seconds of the process per million packets (lib_cpu_s_per_Mpkt,
-// plain_cpu_s_per_Mpkt). KESTRIM_BENCH_THROUGHPUT_SECONDS sets the length of
-// each measured window (default 2).
+// plain_cpu_s_per_Mpkt). The library is measured once more with its events
+// taken from each handle's event queue by a thread of the application, with
+// no handler at all (queue_pps, queue_lost, queue_cpu_s_per_Mpkt): what the
+// stamps and the queue cost beside the handler path.
+// KESTRIM_BENCH_THROUGHPUT_SECONDS sets the length of each measured window
+// (default 2).
 #include <benchmark/benchmark.h>
+
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +105,55 @@ Outcome library(int boards, bench::SimulatorSet &sims) {
   return outcome;
 }
 
+// The application's side of the queue: one thread waits on every handle's
+// descriptor with epoll and takes what has gathered, counting packets by
+// their axis-0 events and losses by the queue's dropped counts.
+Outcome libraryQueue(int boards, bench::SimulatorSet &sims) {
+  std::vector<CKestrimGyroscopeHandle> handles;
+  std::vector<int> fds;
+  std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<bool> stop{false};
+  const bool attached = bench::openEveryPacketGyroscopes(FIRST_SERIAL, boards, nullptr, nullptr,
+                                                         handles, &fds, 65536);
+  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fds[i], &event);
+  }
+  std::thread reader([&] {
+    std::vector<epoll_event> ready(fds.size() + 1);
+    CKestrimEvent events[512];
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int n = ::epoll_wait(epollFd, ready.data(), static_cast<int>(ready.size()), 50);
+      for (int k = 0; k < n; ++k) {
+        auto *device = reinterpret_cast<CKestrimHandle>(handles[ready[k].data.u64]);
+        int count = 0;
+        do {
+          if (CKestrim_readEvents(device, events, 512, &count) != RESULT_OK) break;
+          uint64_t axisZero = 0, lost = 0;
+          for (int e = 0; e < count; ++e) {
+            axisZero += events[e].kind == KESTRIM_EVENT_ANGULAR_RATE && events[e].index == 0;
+            lost += events[e].dropped;
+          }
+          packets.fetch_add(axisZero, std::memory_order_relaxed);
+          dropped.fetch_add(lost, std::memory_order_relaxed);
+        } while (count == 512);
+      }
+    }
+  });
+  Outcome outcome;
+  if (attached) outcome = measure(packets, sims);
+  stop = true;
+  reader.join();
+  ::close(epollFd);
+  if (dropped.load() > 0) outcome.ok = false;
+  bench::deleteGyroscopes(handles);
+  return outcome;
+}
+
 void keepBest(Outcome &best, const Outcome &next) {
   if (!best.ok) {
     best = next;
@@ -120,12 +176,13 @@ void BM_LocalThroughput(benchmark::State &state) {
       state.SkipWithError("kestrim-sim did not start");
       return;
     }
-    Outcome plain, lib;
+    Outcome plain, lib, queue;
     for (int round = 0; round < ROUNDS; ++round) {
       keepBest(plain, plainReader(boards, sims));
       keepBest(lib, library(boards, sims));
+      keepBest(queue, libraryQueue(boards, sims));
     }
-    if (!plain.ok || !lib.ok) {
+    if (!plain.ok || !lib.ok || !queue.ok) {
       state.SkipWithError("a reader did not receive the stream");
       return;
     }
@@ -136,6 +193,9 @@ void BM_LocalThroughput(benchmark::State &state) {
     state.counters["plain_lost"] = static_cast<double>(plain.lost);
     state.counters["lib_cpu_s_per_Mpkt"] = lib.cpuPerMillion;
     state.counters["plain_cpu_s_per_Mpkt"] = plain.cpuPerMillion;
+    state.counters["queue_pps"] = queue.packetsPerSecond;
+    state.counters["queue_lost"] = static_cast<double>(queue.lost);
+    state.counters["queue_cpu_s_per_Mpkt"] = queue.cpuPerMillion;
   }
 }
 

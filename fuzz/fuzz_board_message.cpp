@@ -46,18 +46,20 @@ uint32_t read32(const uint8_t *p) {
 // What the format accepts, judged from the bytes alone.
 bool modelAccepts(const uint8_t *data, size_t size) {
   if (size == 0 || size > BOARD_MESSAGE_MAX) return false;
+  const auto describes = [&] {
+    if (size < BOARD_DESCRIPTOR_FIXED_LENGTH) return false;
+    const size_t name = data[21];
+    if (name < 1 || name > 63 || size != BOARD_DESCRIPTOR_FIXED_LENGTH + name) return false;
+    return std::memchr(data + BOARD_DESCRIPTOR_FIXED_LENGTH, '\0', name) == nullptr;
+  };
   switch (data[0]) {
-    case 0x01: {
-      if (size < BOARD_DESCRIPTOR_FIXED_LENGTH) return false;
-      const size_t name = data[21];
-      if (name < 1 || name > 63 || size != BOARD_DESCRIPTOR_FIXED_LENGTH + name) return false;
-      return std::memchr(data + BOARD_DESCRIPTOR_FIXED_LENGTH, '\0', name) == nullptr;
-    }
+    case 0x01:
+      return describes();
     case 0x02:
     case 0x03:
       return true;
-    case 0x04:
-      return size == 1;
+    case 0x04:  // alone, or with the board's description
+      return size == 1 || describes();
     default:
       return false;
   }
@@ -124,6 +126,7 @@ int onChange(CKestrimPortBankHandle, void *context, int index, int) {
 // accepted, and the state a PortBank is expected to hold.
 struct Board {
   CKestrimHandle record = nullptr;
+  uint64_t packets = 0;
   BoardDescriptor descriptor{};
   Events events;
   int32_t inputs[32] = {}, outputs[32] = {}, sensors[16] = {};
@@ -185,7 +188,7 @@ struct Board {
         gyroscope ? GYROSCOPE_INPUT_PACKET_LENGTH : kestrim::PORTBANK_REPORT_LENGTH;
     const int errorsBefore = events.errors;
     events.changes.clear();
-    const int rc = kestrim_deliverInput(record, payload, length);
+    const int rc = kestrim_deliverInput(record, payload, length, kestrim::EventStamp{0, ++packets});
     if (length < needed) {
       check(rc == RESULT_PROTOCOL && events.errors == errorsBefore + 1 && events.changes.empty());
       return;
@@ -261,6 +264,9 @@ void checkMessage(const uint8_t *data, size_t size, Board &board) {
       check(message.payload == data + 1 && message.payloadLength == size - 1);
       break;
     case BoardMessageKind::Busy:
+      check(message.describedBusy == (size > 1));
+      if (message.describedBusy)
+        check(message.descriptor.serialNumber == static_cast<int32_t>(read32(data + 9)));
       break;
   }
 }

@@ -190,6 +190,30 @@ void checkApplied(std::string_view name, std::string_view value) {
 }  // namespace
 
 // The first byte splits the rest into a topic and a payload.
+// An Input message: decoded only with the header and format it must have,
+// the packet is what follows the header, and encoding the decoded header
+// with that packet gives the same bytes.
+void checkInput(const uint8_t *data, size_t size) {
+  topics::InputHeader header{};
+  const unsigned char *packet = nullptr;
+  size_t length = 0;
+  const char *why = nullptr;
+  const bool decoded = topics::decodeInput(data, size, &header, &packet, &length, &why);
+  const bool expected = size >= topics::INPUT_HEADER_LENGTH && data[0] == 'K' && data[1] == 'I' &&
+                        data[2] == topics::INPUT_FORMAT;
+  check(decoded == expected);
+  if (!decoded) {
+    check(why != nullptr);
+    return;
+  }
+  check(packet == data + topics::INPUT_HEADER_LENGTH &&
+        length == size - topics::INPUT_HEADER_LENGTH);
+  std::string again(size, '\0');
+  check(topics::encodeInput(header, packet, length, reinterpret_cast<unsigned char *>(again.data()),
+                            again.size()) == size);
+  check(std::memcmp(again.data(), data, size) == 0);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
@@ -200,5 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   checkValues(payload);
   checkApplied(topic, payload);
   checkEncoders(data, size);
+  checkInput(data, size);
   return 0;
 }

@@ -87,7 +87,10 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     ([.benchmarks[] | select((.aggregate_name // \"median\") == \"median\") | {key: .run_name, value: (.real_time * $ns)}]
       | from_entries) as \$t
     | ([\"decode, no handler (ns/packet)\", \$t.BM_DataInput_NoHandler, \$t.BM_Floor_NoHandler, \"ns\", \"ratio<=\", 1.5],
-       [\"decode, 3 events (ns/packet)\", \$t.BM_DataInput_Handler, \$t.BM_Floor_Handler, \"ns\", \"ratio<=\", 1.5])"
+       [\"decode, 3 events (ns/packet)\", \$t.BM_DataInput_Handler, \$t.BM_Floor_Handler, \"ns\", \"ratio<=\", 1.5],
+       [\"delivery, handler reads the stamps (ns/packet; floor: handler)\", \$t.BM_Delivery_HandlerReadsStamp, \$t.BM_Delivery_Handler, \"ns\", \"ratio<=\", 1.1],
+       [\"delivery, queue instead of handler (ns/packet; floor: handler)\", \$t.BM_Delivery_Queue, \$t.BM_Delivery_Handler, \"ns\", \"ratio<=\", 1.1],
+       [\"delivery, C++ handler taking the event (ns/packet; floor: handler)\", \$t.BM_Delivery_CxxHandlerWithEvent, \$t.BM_Delivery_Handler, \"ns\", \"ratio<=\", 1.1])"
   rows list "
     ([.benchmarks[] | select((.aggregate_name // \"median\") == \"median\") | {key: .run_name, value: (.per_list * 1e9)}]
       | from_entries) as \$t
@@ -103,7 +106,9 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     | [\"local K=\" + \$k + \" packets/s\", .lib_pps, .plain_pps, \"/s\", \"ratio>=\", 0.7],
       [\"local K=\" + \$k + \" packets lost\", .lib_lost, .plain_lost, \"\", \"value==\", 0],
       [\"local K=\" + \$k + \" CPU s/M packets (floor: plain reader)\", .lib_cpu_s_per_Mpkt, .plain_cpu_s_per_Mpkt, \"s\", \"ratio<=\", 1.3],
-      (if .boards != 1 then [\"local K=\" + \$k + \" CPU s/M packets (floor: library at K=1)\", .lib_cpu_s_per_Mpkt, \$one, \"s\", \"ratio<=\", 1.2] else empty end))"
+      (if .boards != 1 then [\"local K=\" + \$k + \" CPU s/M packets (floor: library at K=1)\", .lib_cpu_s_per_Mpkt, \$one, \"s\", \"ratio<=\", 1.2] else empty end),
+      [\"local K=\" + \$k + \" packets/s through the queue (floor: handler)\", .queue_pps, .lib_pps, \"/s\", \"ratio>=\", 0.91],
+      [\"local K=\" + \$k + \" CPU s/M packets through the queue (floor: handler)\", .queue_cpu_s_per_Mpkt, .lib_cpu_s_per_Mpkt, \"s\", \"ratio<=\", 1.1])"
   rows roundtrip "
     ($errors),
     (.benchmarks[] | select(.error_occurred != true)

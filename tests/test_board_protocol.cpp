@@ -89,6 +89,23 @@ TEST(BoardProtocol, ClassPacketsAndPortBankPayloads) {
   EXPECT_EQ(decoded.state, 1);
 }
 
+TEST(BoardProtocol, BusyAloneOrWithTheBoardsDescription) {
+  unsigned char bytes[kestrim::BOARD_MESSAGE_MAX];
+  const BoardDescriptor d = portBankDescriptor();
+  BoardMessage message;
+  std::string text;
+  ASSERT_EQ(decode({bytes, bytes + kestrim::encodeBusy(bytes, sizeof bytes)}, &message, &text),
+            RESULT_OK);
+  EXPECT_EQ(message.kind, BoardMessageKind::Busy);
+  EXPECT_FALSE(message.describedBusy);
+  const size_t length = kestrim::encodeBusy(bytes, sizeof bytes, &d);
+  ASSERT_EQ(decode({bytes, bytes + length}, &message, &text), RESULT_OK) << text;
+  EXPECT_EQ(message.kind, BoardMessageKind::Busy);
+  ASSERT_TRUE(message.describedBusy);
+  EXPECT_STREQ(message.descriptor.deviceType, d.deviceType);
+  EXPECT_EQ(message.descriptor.serialNumber, d.serialNumber);
+}
+
 TEST(BoardProtocol, MalformedMessagesAreRefusedWithAReason) {
   std::vector<unsigned char> good = encode(portBankDescriptor());
   std::vector<unsigned char> truncated(good.begin(), good.end() - 1);
@@ -110,7 +127,7 @@ TEST(BoardProtocol, MalformedMessagesAreRefusedWithAReason) {
       {"descriptor cut inside its name", truncated, "does not match"},
       {"descriptor with an empty name", noName, "outside 1..63"},
       {"descriptor name longer than 63", longName, "outside 1..63"},
-      {"busy with a payload", {0x04, 0}, "busy"},
+      {"busy with a cut description", {0x04, 0}, "shorter than"},
       {"longer than any message", oversized, "longer than"},
   };
   for (const Case &c : cases) {

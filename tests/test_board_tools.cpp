@@ -23,6 +23,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
+#include "network/board_topics.h"
 
 namespace {
 
@@ -346,8 +347,14 @@ TEST_F(BoardToolsTest, MonJsonLinesMatchTheSimulatorsPackets) {
     EXPECT_EQ(event["index"], expected[i].first);
     EXPECT_EQ(event["value"].get<double>(), expected[i].second);
   }
-  for (size_t i = 1; i < events.size(); ++i)
+  // Times and packet numbers never go back; the attach and its state carry 0,
+  // the packets' events their numbers from 1.
+  for (size_t i = 1; i < events.size(); ++i) {
     EXPECT_GE(events[i]["time"].get<long long>(), events[i - 1]["time"].get<long long>());
+    EXPECT_GE(events[i]["sequence"].get<long long>(), events[i - 1]["sequence"].get<long long>());
+  }
+  for (size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(events[i]["sequence"].get<long long>() == 0, i < 4) << events[i].dump();
 }
 
 // The board's name comes from the board: quotes, backslashes, spaces and
@@ -404,7 +411,9 @@ TEST_F(BoardToolsTest, MonShowsTheOutputThatSetChanged) {
   EXPECT_EQ(busy.status, 1);
   const ProgramResult list = run({"kestrim-list"});
   EXPECT_EQ(list.out,
-            "portbank-9: busy, held by process " + std::to_string(mon->pid()) + " (kestrim-mon)\n");
+            "portbank-9: busy, held by process " + std::to_string(mon->pid()) +
+                " (kestrim-mon): class 7 portbank, type KestrimPortBank, serial 9, version 100, "
+                "8 inputs, 8 outputs, 8 sensors\n");
   mon->stop();
 }
 
@@ -425,7 +434,7 @@ TEST_F(BoardToolsTest, ListJsonNamesTheHolderOfABusyBoard) {
   ::prctl(PR_SET_NAME, ownName);
   CKestrim_delete(asHandle(bank));
   EXPECT_NE(plain.out.find("portbank-1000: busy, held by process " + std::to_string(::getpid()) +
-                           " (x\\x01\"\xff)\n"),
+                           " (x\\x01\"\xff): class 7 portbank"),
             std::string::npos)
       << plain.out;
   ASSERT_EQ(result.status, 0) << result.err;
@@ -542,6 +551,63 @@ TEST_F(BoardToolsTest, ServerPublishesAReadableStateOfEachBoard) {
   // The board goes: its last document says so.
   gyro->stop();
   EXPECT_TRUE(pollUntil([&] { return documents(gyroTopic).back()["attached"] == false; }, 10000));
+}
+
+// A board whose packets arrive with gaps in their numbers, as a server
+// publishes them: kestrim-mon says how many were lost, and kestrim-list
+// --broker shows the board.
+TEST_F(BoardToolsTest, MonReportsLostPacketsAndListShowsRemoteBoards) {
+  ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port()));
+  ASSERT_EQ(fake.publish("/KCK/fake-server/Online", "1"), 0x10);
+  ASSERT_EQ(fake.publish("/KCK/Fake/9/Attached", "1 fake-server"), 0x10);
+  ASSERT_EQ(fake.publish("/KCK/Fake/9/Descriptor",
+                         "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake"),
+            0x10);
+  const ProgramResult list = run({"kestrim-list", "--broker", brokerAddress()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "Fake/9: class 20 gyroscope, type Fake, serial 9, version 100\n");
+  const ProgramResult listJson = run({"kestrim-list", "--json", "--broker=" + brokerAddress()});
+  ASSERT_EQ(listJson.status, 0) << listJson.err;
+  EXPECT_EQ(json::parse(listJson.out)["name"], "Fake/9");
+
+  // Axis 0 moves with each packet, so each raises an event.
+  const auto publishPacket = [&](uint64_t sequence) {
+    const unsigned char packet[6] = {static_cast<unsigned char>(sequence), 0x81, 0, 0x80, 0, 0x80};
+    unsigned char bytes[64];
+    const size_t length = kestrim::topics::encodeInput({sequence, 0}, packet, 6, bytes, 64);
+    fake.publish("/KCK/Fake/9/Input", std::string(reinterpret_cast<char *>(bytes), length));
+  };
+  // The first packet is there, retained, before kestrim-mon subscribes, so
+  // that the later ones cannot come before its subscription.
+  publishPacket(1);
+  auto mon = start({"kestrim-mon", "--json", "--broker", brokerAddress(), "gyroscope", "9"});
+  ASSERT_NE(mon, nullptr);
+  const std::string first =
+      json(((1 | 0x8100) - GYROSCOPE_RATE_ZERO) / GYROSCOPE_RATE_SCALE).dump();
+  for (std::string line;;) {
+    line = mon->waitLine("{", 20s);
+    ASSERT_FALSE(line.empty()) << "packet 1 never shown";
+    if (json::parse(line)["value"].dump() == first) break;
+  }
+  for (const uint64_t sequence : {2, 5, 6}) publishPacket(sequence);
+  std::vector<json> events;
+  while (events.size() < 4) {
+    const std::string line = mon->waitLine("{", 20s);
+    ASSERT_FALSE(line.empty()) << "after " << events.size() << " events";
+    json event = json::parse(line);
+    if ((event["event"] == "rate" && event["index"] == 0) || event["event"] == "error")
+      events.push_back(std::move(event));
+  }
+  EXPECT_EQ(events[0]["sequence"], 2);
+  EXPECT_EQ(events[1]["event"], "error");
+  EXPECT_EQ(events[1]["lost"], 2);
+  EXPECT_EQ(events[1]["error"], "2 packets lost");
+  EXPECT_EQ(events[1]["sequence"], 5);
+  EXPECT_EQ(events[2]["sequence"], 5);
+  EXPECT_EQ(events[3]["sequence"], 6);
+  mon->stop();
 }
 
 // Through a broker that wants a login: the password comes from a file or

@@ -515,9 +515,9 @@ TEST_F(RemoteLifetime, TypeNameRewrittenWhileAKeyIsFormattedFromIt) {
   const char *names[] = {"TypeA", "AnotherTypeName"};
   for (const char *name : names) {
     const std::string path = std::string("/KCK/") + name + "/9";
-    ASSERT_TRUE(
-        publish(path + "/Descriptor",
-                std::string("class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=") + name));
+    ASSERT_TRUE(publish(
+        path + "/Descriptor",
+        std::string("class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=") + name));
   }
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);

@@ -5,11 +5,16 @@
 // the server and the broker come and go.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
+#include "network/board_topics.h"
 
 namespace {
 
@@ -62,6 +68,15 @@ int logInput(CKestrimPortBankHandle, void *context, int index, int) {
 int logSensor(CKestrimPortBankHandle, void *context, int index, int) {
   static_cast<EventLog *>(context)->add("sensor " + std::to_string(index));
   return 0;
+}
+
+// An Input message as a server publishes it: the header, then the packet.
+std::string inputMessage(uint64_t sequence, const std::string &packet) {
+  unsigned char bytes[64];
+  const size_t length = kestrim::topics::encodeInput(
+      {sequence, 0}, reinterpret_cast<const unsigned char *>(packet.data()), packet.size(), bytes,
+      sizeof bytes);
+  return std::string(reinterpret_cast<const char *>(bytes), length);
 }
 
 bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix) {
@@ -402,8 +417,12 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
   ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Attached", "1 fake-server")));
   ASSERT_TRUE(
       accepted(fake.publish("/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Fake/8/Descriptor",
+                   "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake")));
+  // As a server from before the input format was named would publish it.
   ASSERT_TRUE(accepted(fake.publish(
-      "/KCK/Fake/8/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
+      "/KCK/Fake/7/Descriptor", "class=20 id=40 version=100 serial=7 counts=3,0,0,0 type=Fake")));
 
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(-1, kClient, &log);
@@ -413,22 +432,42 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
       [&](const auto &events) {
         int count = 0;
         for (const std::string &e : events) count += e.rfind(protocol, 0) == 0;
-        return count >= 2;
+        return count >= 3;
       },
       kDeadline));
   EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/9"));
   EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/8"));
+  EXPECT_TRUE(hasPrefix(log.events(), protocol + "board /KCK/Fake/7: a board descriptor names no "
+                                                 "input format (a server of an older version?)"));
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
 
-  ASSERT_TRUE(accepted(fake.publish(
-      "/KCK/Fake/9/Descriptor", "class=20 id=40 version=100 serial=9 counts=3,0,0,0 type=Fake")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Fake/9/Descriptor",
+                   "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake")));
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
-  log.clear();
-  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00", 3))));
-  ASSERT_TRUE(
-      log.waitFor([&](const auto &events) { return hasPrefix(events, protocol); }, kDeadline));
-  ASSERT_TRUE(
-      accepted(fake.publish("/KCK/Fake/9/Input", std::string("\x01\x80\x00\x80\x00\x80", 6))));
+  // Input without its header (as an older server sent it), of a newer
+  // format, with a header cut short, or with a packet too short for the
+  // class: each is an error.
+  const std::string packet("\x01\x80\x00\x80\x00\x80", 6);
+  std::string newer = inputMessage(1, packet);
+  newer[2] = 2;
+  const std::string badInputs[] = {packet, newer, inputMessage(1, packet).substr(0, 10),
+                                   inputMessage(2, packet.substr(0, 3))};
+  const char *reasons[] = {"no header", "another format", "shorter than its header",
+                           "shorter than 6"};
+  for (size_t i = 0; i < std::size(badInputs); ++i) {
+    log.clear();
+    ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", badInputs[i])));
+    ASSERT_TRUE(log.waitFor(
+        [&](const auto &events) {
+          for (const std::string &e : events)
+            if (e.rfind(protocol, 0) == 0 && e.find(reasons[i]) != std::string::npos) return true;
+          return false;
+        },
+        kDeadline))
+        << reasons[i];
+  }
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", inputMessage(3, packet))));
   EXPECT_TRUE(log.waitForCount("rate 0", 1, kDeadline));
   double rate = 0.0;
   ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
@@ -501,6 +540,163 @@ TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
   ASSERT_EQ(CKestrim_openRemote(device, 1, "127.0.0.1", 1, nullptr, nullptr), RESULT_OK);
   EXPECT_EQ(CKestrim_openRemote(device, 1, "127.0.0.1", 1, nullptr, nullptr), RESULT_ALREADY_OPEN);
   EXPECT_EQ(CKestrim_close(device), RESULT_OK);
+}
+
+// A rate handler that keeps each event's stamp and when it ran.
+struct StampLog {
+  std::mutex mutex;
+  std::vector<std::array<long long, 3>> stamps;  // timestamp, sequence, ran at
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stamps.size();
+  }
+};
+
+long long monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+int stampRate(CKestrimGyroscopeHandle device, void *context, int axis, double) {
+  if (axis != 0) return 0;
+  long long ns = -1;
+  unsigned long long sequence = 0;
+  CKestrim_getEventTimestamp(asHandle(device), &ns);
+  CKestrim_getEventSequence(asHandle(device), &sequence);
+  auto *log = static_cast<StampLog *>(context);
+  std::lock_guard<std::mutex> lock(log->mutex);
+  log->stamps.push_back({ns, static_cast<long long>(sequence), monotonicNow()});
+  return 0;
+}
+
+// The server's numbers arrive as they were sent, so a packet lost between
+// the server and the handle leaves a gap; the server's read times (on this
+// same machine's clock here) map to a time between the read and the
+// arrival.
+TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
+  startBroker();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/fake-server/Online", "1")));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Attached", "1 fake-server")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Fake/9/Descriptor",
+                   "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake")));
+  EventLog &log = newLog();
+  StampLog stamps;
+  CKestrimGyroscopeHandle gyro = openGyroscope(9, kClient, &log);
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, stampRate, &stamps);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+
+  const uint64_t sequences[] = {1, 2, 5, 6};
+  std::vector<long long> readTimes;
+  for (size_t i = 0; i < std::size(sequences); ++i) {
+    const unsigned char packet[6] = {static_cast<unsigned char>(i + 1), 0x81, 0, 0x80, 0, 0x80};
+    readTimes.push_back(monotonicNow());
+    unsigned char bytes[64];
+    const size_t length =
+        kestrim::topics::encodeInput({sequences[i], readTimes.back()}, packet, 6, bytes, 64);
+    ASSERT_TRUE(accepted(
+        fake.publish("/KCK/Fake/9/Input", std::string(reinterpret_cast<char *>(bytes), length))));
+    ASSERT_TRUE(waitUntil([&] { return stamps.size() == i + 1; }, kDeadline)) << i;
+  }
+  std::unique_lock<std::mutex> lock(stamps.mutex);
+  for (size_t i = 0; i < std::size(sequences); ++i) {
+    EXPECT_EQ(stamps.stamps[i][1], static_cast<long long>(sequences[i]));
+    EXPECT_GE(stamps.stamps[i][0], readTimes[i]) << i;
+    EXPECT_LE(stamps.stamps[i][0], stamps.stamps[i][2]) << i;
+    if (i > 0) {
+      EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]);
+    }
+  }
+  lock.unlock();
+
+  // A hostile server's read times at the ends of the range: the packets
+  // still arrive, stamped neither after their arrival nor back in time.
+  const long long extremes[] = {std::numeric_limits<long long>::max(),
+                                std::numeric_limits<long long>::min(), 0};
+  for (size_t i = 0; i < std::size(extremes); ++i) {
+    const unsigned char packet[6] = {static_cast<unsigned char>(i + 9), 0x81, 0, 0x80, 0, 0x80};
+    unsigned char bytes[64];
+    const size_t length = kestrim::topics::encodeInput({7 + i, extremes[i]}, packet, 6, bytes, 64);
+    ASSERT_TRUE(accepted(
+        fake.publish("/KCK/Fake/9/Input", std::string(reinterpret_cast<char *>(bytes), length))));
+  }
+  ASSERT_TRUE(waitUntil([&] { return stamps.size() == 7; }, kDeadline));
+  lock.lock();
+  for (size_t i = 4; i < 7; ++i) {
+    EXPECT_LE(stamps.stamps[i][0], stamps.stamps[i][2]) << i;
+    EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]) << i;
+  }
+  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+}
+
+// End to end through kestrim-server: every packet the board streams arrives
+// numbered one after the other, and its time is never after its arrival.
+TEST_F(RemoteBoardTest, ServerNumbersEveryPacketItForwards) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42", "--rate", "200"});
+  startServer();
+  EventLog &log = newLog();
+  StampLog stamps;
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, stampRate, &stamps);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  ASSERT_TRUE(waitUntil([&] { return stamps.size() >= 20; }, kDeadline));
+  CKestrim_close(asHandle(gyro));
+  std::lock_guard<std::mutex> lock(stamps.mutex);
+  for (size_t i = 1; i < stamps.stamps.size(); ++i) {
+    EXPECT_GT(stamps.stamps[i][1], stamps.stamps[i - 1][1]);
+    EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]);
+    EXPECT_LE(stamps.stamps[i][0], stamps.stamps[i][2]);
+  }
+}
+
+// The listing shows the boards a server publishes, and not those of a
+// server gone offline.
+TEST_F(RemoteBoardTest, ListRemoteBoardsShowsWhatOnlineServersPublish) {
+  startBroker();
+  CKestrimBoardInfo boards[4];
+  int count = -1;
+  ASSERT_EQ(CKestrim_listRemoteBoards("127.0.0.1", broker_.port(), kViewer.name, kViewer.password,
+                                      5000, boards, 4, &count),
+            RESULT_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(CKestrim_listRemoteBoards("127.0.0.1", broker_.port(), kViewer.name, "wrong", 5000,
+                                      boards, 4, &count),
+            RESULT_ACCESS_DENIED);
+  EXPECT_EQ(
+      CKestrim_listRemoteBoards(nullptr, broker_.port(), nullptr, nullptr, 0, boards, 4, &count),
+      RESULT_INVALID_ARGUMENT);
+
+  startSim({"gyroscope", "--serial", "42", "--version", "123"});
+  startSim({"portbank", "--serial", "1000"});
+  startServer();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/gone-server/Online", "0")));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Gone/7/Attached", "1 gone-server")));
+  ASSERT_TRUE(accepted(
+      fake.publish("/KCK/Gone/7/Descriptor",
+                   "class=20 id=40 version=100 serial=7 counts=3,0,0,0 input=1 type=Gone")));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return CKestrim_listRemoteBoards("127.0.0.1", broker_.port(), kViewer.name,
+                                         kViewer.password, 5000, boards, 1, &count) == RESULT_OK &&
+               count == 2;
+      },
+      kDeadline));
+  ASSERT_EQ(CKestrim_listRemoteBoards("127.0.0.1", broker_.port(), kViewer.name, kViewer.password,
+                                      5000, boards, 4, &count),
+            RESULT_OK);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(boards[0].deviceClass, GYROSCOPE_DEVICE_CLASS);
+  EXPECT_EQ(boards[0].serialNumber, 42);
+  EXPECT_EQ(boards[0].deviceVersion, 123);
+  EXPECT_STREQ(boards[0].deviceType, "KestrimGyroscope");
+  EXPECT_EQ(boards[1].deviceClass, PORTBANK_DEVICE_CLASS);
+  EXPECT_EQ(boards[1].serialNumber, 1000);
 }
 
 }  // namespace

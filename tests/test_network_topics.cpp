@@ -27,7 +27,8 @@ BoardDescriptor gyroscope42() {
 TEST(BoardTopics, DescriptorRoundTripsThroughItsText) {
   const BoardDescriptor d = gyroscope42();
   const std::string text = topics::encodeDescriptor(d);
-  EXPECT_EQ(text, "class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=Kestrim Gyro 3");
+  EXPECT_EQ(text,
+            "class=20 id=40 version=100 serial=42 counts=3,0,0,0 input=1 type=Kestrim Gyro 3");
   BoardDescriptor back{};
   ASSERT_TRUE(topics::decodeDescriptor(text, &back, nullptr));
   EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0);
@@ -47,15 +48,15 @@ TEST(BoardTopics, MalformedDescriptorsAreRefused) {
   const char *cases[] = {
       "",
       "class=20",
-      "class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=",
-      "class=20 id=40 version=100 serial=42 counts=3,0,0 type=G",
-      "class=65536 id=40 version=100 serial=42 counts=3,0,0,0 type=G",
-      "class=20 id=40 version=2147483648 serial=42 counts=3,0,0,0 type=G",
-      "class=20 id=40 version=100 serial=042 counts=3,0,0,0 type=G",
-      "class=20 id=-1 version=100 serial=42 counts=3,0,0,0 type=G",
-      "class=20  id=40 version=100 serial=42 counts=3,0,0,0 type=G",
-      "id=40 class=20 version=100 serial=42 counts=3,0,0,0 type=G",
-      "class=20 id=40 version=100 serial=99999999999999999999 counts=3,0,0,0 type=G",
+      "class=20 id=40 version=100 serial=42 counts=3,0,0,0 input=1 type=",
+      "class=20 id=40 version=100 serial=42 counts=3,0,0 input=1 type=G",
+      "class=65536 id=40 version=100 serial=42 counts=3,0,0,0 input=1 type=G",
+      "class=20 id=40 version=2147483648 serial=42 counts=3,0,0,0 input=1 type=G",
+      "class=20 id=40 version=100 serial=042 counts=3,0,0,0 input=1 type=G",
+      "class=20 id=-1 version=100 serial=42 counts=3,0,0,0 input=1 type=G",
+      "class=20  id=40 version=100 serial=42 counts=3,0,0,0 input=1 type=G",
+      "id=40 class=20 version=100 serial=42 counts=3,0,0,0 input=1 type=G",
+      "class=20 id=40 version=100 serial=99999999999999999999 counts=3,0,0,0 input=1 type=G",
   };
   for (const char *text : cases) {
     SCOPED_TRACE(text);
@@ -64,11 +65,26 @@ TEST(BoardTopics, MalformedDescriptorsAreRefused) {
     EXPECT_FALSE(topics::decodeDescriptor(text, &out, &why));
     EXPECT_NE(why, nullptr);
   }
+  // A server of another version says so through the input format.
+  const struct {
+    const char *text, *reason;
+  } formats[] = {
+      {"class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=G", "older"},
+      {"class=20 id=40 version=100 serial=42 counts=3,0,0,0 input=2 type=G", "newer"},
+  };
+  for (const auto &f : formats) {
+    BoardDescriptor out{};
+    const char *why = nullptr;
+    EXPECT_FALSE(topics::decodeDescriptor(f.text, &out, &why));
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find(f.reason), std::string::npos) << why;
+  }
   const std::string tooLong =
-      "class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=" + longType;
+      "class=20 id=40 version=100 serial=42 counts=3,0,0,0 input=1 type=" + longType;
   BoardDescriptor out{};
   EXPECT_FALSE(topics::decodeDescriptor(tooLong, &out, nullptr));
-  const std::string withNul("class=20 id=40 version=1 serial=4 counts=3,0,0,0 type=G\0x", 56);
+  const std::string withNul("class=20 id=40 version=1 serial=4 counts=3,0,0,0 input=1 type=G\0x",
+                            64);
   EXPECT_FALSE(topics::decodeDescriptor(withNul, &out, nullptr));
 }
 

@@ -260,7 +260,8 @@ int everyPacket(CKestrimHandle device, void *) {
 }  // namespace
 
 bool openEveryPacketGyroscopes(int firstSerial, int boards, AngularRateChangeHandler onRate,
-                               void *context, std::vector<CKestrimGyroscopeHandle> &handles) {
+                               void *context, std::vector<CKestrimGyroscopeHandle> &handles,
+                               std::vector<int> *queueFds, int queueCapacity) {
   handles.assign(static_cast<size_t>(boards), nullptr);
   bool attached = true;
   for (int i = 0; i < boards; ++i) {
@@ -268,6 +269,11 @@ bool openEveryPacketGyroscopes(int firstSerial, int boards, AngularRateChangeHan
     auto *device = reinterpret_cast<CKestrimHandle>(handles[i]);
     CKestrim_set_OnAttach_Handler(device, everyPacket, nullptr);
     CKestrimGyroscope_set_OnAngularRateChange_Handler(handles[i], onRate, context);
+    int fd = -1;
+    if (queueFds != nullptr) {
+      if (CKestrim_enableEventQueue(device, queueCapacity, &fd) != RESULT_OK) attached = false;
+      queueFds->push_back(fd);
+    }
     if (CKestrim_open(device, firstSerial + i) != RESULT_OK) attached = false;
   }
   for (int i = 0; i < boards && attached; ++i)

@@ -122,12 +122,16 @@ bool readPlainly(int firstSerial, int boards,
 long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims);
 
 // Creates and opens `boards` gyroscopes from firstSerial into handles, each
-// with onRate(context) as its rate-change handler and, once attached, a
-// negative trigger on every axis so that every packet raises an event per
-// axis; then waits for every one to attach. False when one does not; the
-// handles are there to delete either way.
+// with onRate(context) as its rate-change handler (which may be null) and,
+// once attached, a negative trigger on every axis so that every packet raises
+// an event per axis; then waits for every one to attach. With queueFds, each
+// gets an event queue of queueCapacity before it opens, whose descriptor goes
+// there. False when one does not attach; the handles are there to delete
+// either way.
 bool openEveryPacketGyroscopes(int firstSerial, int boards, AngularRateChangeHandler onRate,
-                               void *context, std::vector<CKestrimGyroscopeHandle> &handles);
+                               void *context, std::vector<CKestrimGyroscopeHandle> &handles,
+                               std::vector<int> *queueFds = nullptr, int queueCapacity = 0);
+
 void deleteGyroscopes(const std::vector<CKestrimGyroscopeHandle> &handles);
 
 }  // namespace bench

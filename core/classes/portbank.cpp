@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "device/device_class.h"
+#include "device/device_events.h"
 #include "device/whole_value.h"
 
 namespace {
@@ -40,14 +41,15 @@ void setHandler(CKestrimPortBankChangeHandler &field, void *&contextField,
 // the change event. The value is stored before the handler runs so that a
 // handler reading it back sees the new value. Once a handler has closed the
 // handle the rest of the report is stored without events.
-void updateValue(_CKestrimPortBank *bank, int32_t &stored, int index, int32_t value,
+void updateValue(_CKestrimPortBank *bank, int32_t &stored, int kind, int index, int32_t value,
                  CKestrimPortBankChangeHandler &handlerField, void *&contextField) {
   if (loadWhole(stored) == value) return;
   storeWhole(stored, value);
+  if (CKestrim_isClosing(&bank->generic)) return;
+  kestrim::queueEvent(&bank->generic, kind, index, value);
   CKestrimPortBankChangeHandler handler =
       std::atomic_ref(handlerField).load(std::memory_order_acquire);
-  if (handler != nullptr && !CKestrim_isClosing(&bank->generic))
-    handler(bank, loadWhole(contextField), index, value);
+  if (handler != nullptr) handler(bank, loadWhole(contextField), index, value);
 }
 
 int countOf(int32_t &field, int *count) {
@@ -134,16 +136,16 @@ int CKestrimPortBank_dataInput(CKestrimHandle device, const unsigned char *packe
   const PortBankReport report = kestrim::decodePortBankReport(packet);
   const int inputs = loadWhole(bank->numInputs);
   for (int i = 0; i < inputs; ++i)
-    updateValue(bank, bank->inputState[i], i, (report.inputs >> i) & 1u, bank->fptrInputChange,
-                bank->fptrInputChangeContext);
+    updateValue(bank, bank->inputState[i], KESTRIM_EVENT_INPUT, i, (report.inputs >> i) & 1u,
+                bank->fptrInputChange, bank->fptrInputChangeContext);
   const int outputs = loadWhole(bank->numOutputs);
   for (int i = 0; i < outputs; ++i)
-    updateValue(bank, bank->outputState[i], i, (report.outputs >> i) & 1u, bank->fptrOutputChange,
-                bank->fptrOutputChangeContext);
+    updateValue(bank, bank->outputState[i], KESTRIM_EVENT_OUTPUT, i, (report.outputs >> i) & 1u,
+                bank->fptrOutputChange, bank->fptrOutputChangeContext);
   const int sensors = loadWhole(bank->numSensors);
   for (int i = 0; i < sensors; ++i)
-    updateValue(bank, bank->sensorValue[i], i, report.sensors[i], bank->fptrSensorChange,
-                bank->fptrSensorChangeContext);
+    updateValue(bank, bank->sensorValue[i], KESTRIM_EVENT_SENSOR, i, report.sensors[i],
+                bank->fptrSensorChange, bank->fptrSensorChangeContext);
   return RESULT_OK;
 }
 

@@ -69,7 +69,7 @@ int kestrim_checkDescriptor(const BoardDescriptor &descriptor) {
                                                                            : RESULT_PROTOCOL;
 }
 
-int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
+int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor, int64_t readTime) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   if (kestrim_checkDescriptor(descriptor) != RESULT_OK ||
       descriptor.deviceClass != device->deviceClass)
@@ -81,8 +81,13 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   findDeviceClass(descriptor.deviceClass)->fillCounts(device, descriptor.counts);
 
   if (device->fptrInit != nullptr) device->fptrInit(device);
+  storeWhole(device->lastSequence, uint64_t{0});
   CKestrim_setStatus(device, 1);
   CThread_set_event(&device->genericEventA);
+
+  const kestrim::EventScope scope(device,
+                                  {readTime != 0 ? readTime : kestrim::monotonicNanoseconds(), 0});
+  kestrim::queueEventNow(device, KESTRIM_EVENT_ATTACH);
 
   CThread_mutex_lock(&device->genericLockB);
   CKestrimAttachHandler handler = device->fptrAttach;
@@ -92,10 +97,13 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor) {
   return RESULT_OK;
 }
 
-int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length) {
+int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length,
+                         const kestrim::EventStamp &stamp) {
   if (device == nullptr || packet == nullptr) return RESULT_INVALID_ARGUMENT;
   const DeviceClassInfo *info = findDeviceClass(device->deviceClass);
   if (info == nullptr) return RESULT_UNSUPPORTED;
+  storeWhole(device->lastSequence, stamp.sequence);
+  const kestrim::EventScope scope(device, stamp);
   if (length < info->inputLength) {
     char text[128];
     std::snprintf(text, sizeof text, "%s input packet of %zu bytes is shorter than %zu; dropped",
@@ -112,6 +120,8 @@ void kestrim_detach(CKestrimHandle device) {
   if (device == nullptr) return;
   CKestrim_setStatus(device, 0);
   CThread_reset_event(&device->genericEventA);
+  const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
+  kestrim::queueEventNow(device, KESTRIM_EVENT_DETACH);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimDetachHandler handler = device->fptrDetach;
   void *context = device->fptrDetachContext;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/device_events.h"
 #include "device/kestrim_device.h"
 
 // What a board says about itself when it attaches.
@@ -34,16 +35,22 @@ struct TransportState {
 };
 
 // Fills the identity fields and class counts from the descriptor, calls
-// fptrInit, marks the handle attached, wakes waiters and runs the attach
-// handler, all before the caller delivers the first input.
-KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor);
+// fptrInit, marks the handle attached, wakes waiters, queues the attach event
+// and runs the attach handler, all before the caller delivers the first
+// input. Packet numbers start again from here. readTime is when the
+// descriptor was read (CLOCK_MONOTONIC ns), the attach event's timestamp; 0
+// takes the time now.
+KESTRIM21_INTERNAL int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
+                                      int64_t readTime = 0);
 
 // Hands one input packet to fptrData after checking its length against the
 // class's input length; a short packet raises the error event and is dropped.
+// The packet's read time and number are the stamp of every event it raises.
 KESTRIM21_INTERNAL int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet,
-                                            size_t length);
+                                            size_t length, const kestrim::EventStamp &stamp);
 
-// Marks the handle detached and runs the detach handler.
+// Marks the handle detached, queues the detach event and runs the detach
+// handler.
 KESTRIM21_INTERNAL void kestrim_detach(CKestrimHandle device);
 
 // Checks a descriptor for the given handle's class: known class, counts in

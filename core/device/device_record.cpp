@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device/device_events.h"
 #include "device/kestrim_device.h"
 #include "device/record_use.h"
 #include "device/whole_value.h"
@@ -54,6 +55,8 @@ int CKestrim_setStatus(CKestrimHandle device, int status) {
 
 void CKestrim_raiseError(CKestrimHandle device, int code, const char *text) {
   if (device == nullptr || CKestrim_isClosing(device)) return;
+  const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
+  kestrim::queueEventNow(device, KESTRIM_EVENT_ERROR, code);
   CThread_mutex_lock(&device->genericLockB);
   CKestrimErrorHandler handler = device->fptrError;
   void *context = device->fptrErrorContext;
@@ -79,6 +82,7 @@ void kestrim_releaseRecord(CKestrimHandle device) {
   CThread_mutex_destroy(&device->outputLock);
   CThread_destroy_event(&device->genericEventA);
   CThread_destroy_event(&device->genericEventB);
+  kestrim::releaseEventQueue(device);
   std::free(device);
 }
 

@@ -13,6 +13,7 @@
 #define KESTRIM21_INTERNAL __attribute__((visibility("hidden")))
 
 struct NetworkLink;
+struct EventQueue;
 
 // Longest board type name, in bytes, without its terminator.
 inline constexpr int KESTRIM_TYPE_NAME_MAX = 63;
@@ -69,6 +70,11 @@ struct _CKestrim {
   // Application calls using the handle's network link: close waits for them
   // before the link goes. Taken under genericLockA while not closing.
   CThread_count_t linkCalls;
+  // The number of the board's last packet since it attached, written by the
+  // thread that delivers them, and the handle's event queue or null, set
+  // once (device/device_events.h).
+  uint64_t lastSequence;
+  EventQueue *eventQueue;
 };
 
 extern "C" {

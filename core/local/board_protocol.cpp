@@ -66,7 +66,11 @@ int decodeBoardMessage(const unsigned char *data, size_t length, BoardMessage *o
       message.payloadLength = length - 1;
       break;
     case BoardMessageKind::Busy:
-      if (length != 1) return fault(errorText, "busy message of %zu bytes, expected 1", length);
+      if (length > 1) {
+        const int rc = decodeDescriptor(data, length, &message.descriptor, errorText);
+        if (rc != RESULT_OK) return rc;
+        message.describedBusy = true;
+      }
       break;
     default:
       return fault(errorText, "unknown message kind 0x%02x", data[0]);
@@ -99,10 +103,12 @@ size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, si
   return length + 1;
 }
 
-size_t encodeBusy(unsigned char *out, size_t capacity) {
+size_t encodeBusy(unsigned char *out, size_t capacity, const BoardDescriptor *descriptor) {
   if (capacity < 1) return 0;
+  const size_t length = descriptor != nullptr ? encodeDescriptor(*descriptor, out, capacity) : 1;
+  if (length == 0) return 0;
   out[0] = static_cast<unsigned char>(BoardMessageKind::Busy);
-  return 1;
+  return length;
 }
 
 }  // namespace kestrim

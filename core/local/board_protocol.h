@@ -13,8 +13,10 @@
 //     22..   type name, n bytes, no terminator
 //   input       (board -> library) kind 0x02, then the class's input packet
 //   output      (library -> board) kind 0x03, then the class's output packet
-//   busy        (board -> library) kind 0x04 alone: another client holds the
-//               board; the board closes the connection after it
+//   busy        (board -> library) kind 0x04: another client holds the
+//               board; the board closes the connection after it. Alone, or
+//               followed by bytes 1.. of the board's descriptor, so that a
+//               listing learns what a held board is.
 //
 // The class packets that input and output messages carry belong to their
 // classes (ckestrimgyroscope.h, classes/portbank_protocol.h): this layer
@@ -48,8 +50,9 @@ struct BoardMessage {
   // Input and output: the class packet, pointing into the decoded bytes.
   const unsigned char *payload;
   size_t payloadLength;
-  // Descriptor only.
+  // Descriptor, and busy when describedBusy is set.
   BoardDescriptor descriptor;
+  bool describedBusy;
 };
 
 // Decodes one message. RESULT_OK, or RESULT_PROTOCOL with a sentence in
@@ -63,6 +66,7 @@ int decodeBoardMessage(const unsigned char *data, size_t length, BoardMessage *o
 size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, size_t capacity);
 size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, size_t length,
                          unsigned char *out, size_t capacity);
-size_t encodeBusy(unsigned char *out, size_t capacity);
+// A busy message, carrying the descriptor when it is not null.
+size_t encodeBusy(unsigned char *out, size_t capacity, const BoardDescriptor *descriptor = nullptr);
 
 }  // namespace kestrim

@@ -52,7 +52,8 @@ LinkOutcome boardLost(LocalConnection &connection) {
   return LinkOutcome{true, BUSY_RETRY};
 }
 
-LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor) {
+LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor,
+                             int64_t readTime) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Describing) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a second descriptor; dropped", board);
@@ -72,12 +73,20 @@ LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor 
     return LinkOutcome{true, MISBEHAVING_RETRY};
   }
   connection.phase = LinkPhase::Attached;
-  kestrim_attach(connection.device, descriptor);
+  connection.packets = 0;
+  // The descriptor's read time, so that the attach event is not stamped
+  // after input read with it in the same batch.
+  kestrim_attach(connection.device, descriptor, readTime);
   return {};
 }
 
-LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t length) {
+// readTime is when the message was read. Every message after the
+// descriptor takes a number, a malformed one too, so that the events of the
+// next one show the gap it left.
+LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t length,
+                  int64_t readTime) {
   const char *board = connection.board.c_str();
+  if (connection.phase == LinkPhase::Attached) ++connection.packets;
   BoardMessage message;
   char errorText[BOARD_ERROR_TEXT_MAX];
   if (decodeBoardMessage(data, length, &message, errorText) != RESULT_OK) {
@@ -86,7 +95,7 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
   }
   switch (message.kind) {
     case BoardMessageKind::Descriptor:
-      return acceptDescriptor(connection, message.descriptor);
+      return acceptDescriptor(connection, message.descriptor, readTime);
     case BoardMessageKind::Input:
       if (connection.phase != LinkPhase::Attached) {
         raise(connection, RESULT_PROTOCOL, "board %s sent input before its descriptor; dropped",
@@ -94,7 +103,8 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
         return {};
       }
       // A short packet is reported by the delivery itself.
-      kestrim_deliverInput(connection.device, message.payload, message.payloadLength);
+      kestrim_deliverInput(connection.device, message.payload, message.payloadLength,
+                           EventStamp{readTime, connection.packets});
       return {};
     case BoardMessageKind::Busy:
       if (connection.phase == LinkPhase::Describing) {
@@ -130,19 +140,22 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   // Each buffer is one byte longer than the longest message, so that a
   // longer one is flagged.
   thread_local unsigned char buffers[MESSAGES_PER_ROUND][BOARD_MESSAGE_MAX + 1];
+  int64_t readTime = 0;
   const auto act = [&](const unsigned char *data, size_t received, bool truncated) {
     if (received == 0) {
       if (hungUp(connection)) return boardLost(connection);
+      if (connection.phase == LinkPhase::Attached) ++connection.packets;
       raise(connection, RESULT_PROTOCOL, "board %s sent an empty message; dropped",
             connection.board.c_str());
       return LinkOutcome{};
     }
     if (truncated || received > BOARD_MESSAGE_MAX) {
+      if (connection.phase == LinkPhase::Attached) ++connection.packets;
       raise(connection, RESULT_PROTOCOL, "board %s sent a message longer than %zu bytes; dropped",
             connection.board.c_str(), BOARD_MESSAGE_MAX);
       return LinkOutcome{};
     }
-    return actOn(connection, data, received);
+    return actOn(connection, data, received, readTime);
   };
   const auto lost = [&] {
     if (errno == EAGAIN || errno == EINTR) return LinkOutcome{};
@@ -162,6 +175,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
     const ssize_t received =
         ::recv(connection.fd.get(), buffers[0], sizeof buffers[0], MSG_DONTWAIT);
     if (received < 0) return lost();
+    readTime = monotonicNanoseconds();
     return act(buffers[0], static_cast<size_t>(received), false);
   }
   iovec vectors[MESSAGES_PER_ROUND];
@@ -175,6 +189,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   const int count =
       ::recvmmsg(connection.fd.get(), headers, MESSAGES_PER_ROUND, MSG_DONTWAIT, nullptr);
   if (count < 0) return lost();
+  readTime = monotonicNanoseconds();
   connection.lastCount = count;
   for (int i = 0; i < count && !closing.load(); ++i) {
     const LinkOutcome outcome =

@@ -46,6 +46,8 @@ struct LocalConnection {
   // that sends a packet now and then.
   uint64_t lastWake = 0;
   int lastCount = 0;
+  // Messages the board sent since its descriptor: the packet numbers.
+  uint64_t packets = 0;
 };
 
 // Connects to a board socket without blocking. RESULT_OK, or RESULT_IO when

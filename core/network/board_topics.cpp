@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "device/little_endian.h"
+
 namespace kestrim::topics {
 
 namespace {
@@ -21,6 +23,39 @@ bool take(std::string_view &text, std::string_view prefix) {
 }
 
 }  // namespace
+
+size_t encodeInput(const InputHeader &header, const unsigned char *packet, size_t length,
+                   unsigned char *out, size_t capacity) {
+  if (capacity < INPUT_HEADER_LENGTH || length > capacity - INPUT_HEADER_LENGTH) return 0;
+  out[0] = 'K';
+  out[1] = 'I';
+  out[2] = INPUT_FORMAT;
+  writeLittle64(out + 3, header.sequence);
+  writeLittle64(out + 11, static_cast<uint64_t>(header.readTime));
+  if (length > 0) std::memcpy(out + INPUT_HEADER_LENGTH, packet, length);
+  return INPUT_HEADER_LENGTH + length;
+}
+
+bool decodeInput(const unsigned char *data, size_t length, InputHeader *header,
+                 const unsigned char **packet, size_t *packetLength, const char **why) {
+  if (length < 3 || data[0] != 'K' || data[1] != 'I') {
+    *why = "input message has no header (a server of an older version?)";
+    return false;
+  }
+  if (data[2] != INPUT_FORMAT) {
+    *why = "input message is of another format than this library reads (a newer server?)";
+    return false;
+  }
+  if (length < INPUT_HEADER_LENGTH) {
+    *why = "input message is shorter than its header";
+    return false;
+  }
+  header->sequence = readLittle64(data + 3);
+  header->readTime = static_cast<int64_t>(readLittle64(data + 11));
+  *packet = data + INPUT_HEADER_LENGTH;
+  *packetLength = length - INPUT_HEADER_LENGTH;
+  return true;
+}
 
 std::string boardPath(std::string_view type, int serialNumber) {
   std::string path = ROOT;
@@ -82,9 +117,10 @@ bool parseTopic(std::string_view topic, Topic *out) {
 std::string encodeDescriptor(const BoardDescriptor &d) {
   char text[64 + KESTRIM_TYPE_NAME_MAX + 64];
   std::snprintf(text, sizeof text,
-                "class=%u id=%u version=%d serial=%d counts=%u,%u,%u,%u type=%.*s", d.deviceClass,
-                d.deviceId, static_cast<int>(d.deviceVersion), static_cast<int>(d.serialNumber),
-                d.counts[0], d.counts[1], d.counts[2], d.counts[3], KESTRIM_TYPE_NAME_MAX,
+                "class=%u id=%u version=%d serial=%d counts=%u,%u,%u,%u input=%u type=%.*s",
+                d.deviceClass, d.deviceId, static_cast<int>(d.deviceVersion),
+                static_cast<int>(d.serialNumber), d.counts[0], d.counts[1], d.counts[2],
+                d.counts[3], static_cast<unsigned>(INPUT_FORMAT), KESTRIM_TYPE_NAME_MAX,
                 d.deviceType);
   return text;
 }
@@ -93,7 +129,7 @@ bool decodeDescriptor(std::string_view text, BoardDescriptor *out, const char **
   const char *ignored;
   if (why == nullptr) why = &ignored;
   BoardDescriptor d{};
-  long long v[8];
+  long long v[9];
   const long long intMin = std::numeric_limits<int32_t>::min();
   const long long intMax = std::numeric_limits<int32_t>::max();
   if (!take(text, "class=") || !takeInt(text, 0, 65535, &v[0]) || !take(text, " id=") ||
@@ -102,8 +138,18 @@ bool decodeDescriptor(std::string_view text, BoardDescriptor *out, const char **
       !takeInt(text, intMin, intMax, &v[3]) || !take(text, " counts=") ||
       !takeInt(text, 0, 65535, &v[4]) || !take(text, ",") || !takeInt(text, 0, 65535, &v[5]) ||
       !take(text, ",") || !takeInt(text, 0, 65535, &v[6]) || !take(text, ",") ||
-      !takeInt(text, 0, 65535, &v[7]) || !take(text, " type=")) {
+      !takeInt(text, 0, 65535, &v[7])) {
     *why = "a board descriptor field is missing, out of order or out of range";
+    return false;
+  }
+  // The format of the board's Input messages: a server of another version
+  // is told apart here, before any of its input is read.
+  if (!take(text, " input=") || !takeInt(text, 0, 255, &v[8]) || !take(text, " type=")) {
+    *why = "a board descriptor names no input format (a server of an older version?)";
+    return false;
+  }
+  if (v[8] != INPUT_FORMAT) {
+    *why = "a board descriptor names an input format this library does not read (a newer server?)";
     return false;
   }
   if (text.empty() || text.size() > static_cast<size_t>(KESTRIM_TYPE_NAME_MAX) ||

@@ -8,12 +8,17 @@
 //
 //   Descriptor        retained, by the server. The board's identity and
 //                     counts, one line:
-//                       class=20 id=40 version=100 serial=42 counts=3,0,0,0 type=G
+//                       class=20 id=40 version=100 serial=42 counts=3,0,0,0 input=1 type=G
 //                     (type last: it runs to the end and may hold spaces).
+//                     input is the format of its Input messages (INPUT_FORMAT),
+//                     so that a reader of another format, older or newer,
+//                     refuses the board with a clear error before any input.
 //   Attached          retained, by the server. "1 <server-id>" while the board
 //                     is attached to that server, "0" once it is not.
 //   Input             by the server, QoS 0, retained: each input packet of the
-//                     board as the class sends it (raw bytes), so that a remote
+//                     board, behind a header (encodeInput) with the packet's
+//                     number and the time the server read it, then the packet
+//                     as the class sends it (raw bytes), so that a remote
 //                     record decodes it with the class's own data callback. The
 //                     retained copy gives a new client the latest state.
 //   Trigger/<axis>    set key (gyroscope), by clients: "%lf" of a change
@@ -37,6 +42,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -83,6 +89,28 @@ std::string encodeDescriptor(const BoardDescriptor &descriptor);
 // name. Says what is wrong in *why. Does not judge the values: that is
 // kestrim_checkDescriptor's work.
 bool decodeDescriptor(std::string_view text, BoardDescriptor *out, const char **why);
+
+// An Input message, little-endian:
+//   0..1   "KI", so that a packet without this header (as servers before it
+//          sent) is told apart
+//   2      format, INPUT_FORMAT; a reader refuses any other
+//   3..10  the packet's number among the board's packets since it attached
+//          to the server (1, 2, ...)
+//   11..18 CLOCK_MONOTONIC nanoseconds of the server when it read the packet
+//   19..   the class packet
+inline constexpr unsigned char INPUT_FORMAT = 1;
+inline constexpr size_t INPUT_HEADER_LENGTH = 19;
+struct InputHeader {
+  uint64_t sequence;
+  int64_t readTime;
+};
+// The message length, or 0 when it does not fit in capacity.
+size_t encodeInput(const InputHeader &header, const unsigned char *packet, size_t length,
+                   unsigned char *out, size_t capacity);
+// The header and where the class packet starts; false with a sentence in
+// *why for a message too short or of another format.
+bool decodeInput(const unsigned char *data, size_t length, InputHeader *header,
+                 const unsigned char **packet, size_t *packetLength, const char **why);
 
 std::string encodeAttached(std::string_view serverId);  // "1 <id>"
 inline constexpr const char *DETACHED = "0";

@@ -144,7 +144,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     if (leaf == topics::INPUT) {
       // An empty message only clears the retained copy.
       if (path == bound_ && length > 0)
-        kestrim_deliverInput(device_, static_cast<const unsigned char *>(payload), length);
+        deliverInput(path, static_cast<const unsigned char *>(payload), length);
     } else if (leaf.substr(0, 8) == "Applied/") {
       if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
     } else if (leaf == topics::DESCRIPTOR) {
@@ -187,6 +187,36 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     candidate.descriptor = descriptor;
   }
 
+  // The packet's number is the server's. Its read time is mapped onto this
+  // machine's clock with the smallest difference yet seen between arrival
+  // here and reading there, which is the clocks' offset plus the shortest
+  // transit: a mapped time never lies after the arrival, and never before
+  // the previous packet's.
+  void deliverInput(const std::string &path, const unsigned char *data, size_t length) {
+    topics::InputHeader header{};
+    const unsigned char *packet = nullptr;
+    size_t packetLength = 0;
+    const char *why = nullptr;
+    // Each malformed packet is reported, as a local board's are.
+    if (!topics::decodeInput(data, length, &header, &packet, &packetLength, &why)) {
+      const std::string text = "board " + path + ": " + why + "; dropped";
+      CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
+      return;
+    }
+    const int64_t now = kestrim::monotonicNanoseconds();
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(now, header.readTime, &difference)) difference = 0;
+    if (!haveOffset_ || difference < clockOffset_) clockOffset_ = difference;
+    haveOffset_ = true;
+    int64_t mapped = 0;
+    if (__builtin_add_overflow(header.readTime, clockOffset_, &mapped) || mapped > now)
+      mapped = now;
+    if (mapped < lastMapped_) mapped = lastMapped_;
+    lastMapped_ = mapped;
+    kestrim_deliverInput(device_, packet, packetLength,
+                         kestrim::EventStamp{mapped, header.sequence});
+  }
+
   bool available(const Candidate &candidate) const {
     if (!candidate.hasDescriptor || candidate.server.empty()) return false;
     auto online = servers_.find(candidate.server);
@@ -213,10 +243,14 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // its first input packet arrives.
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
+    haveOffset_ = false;
+    // No input is stamped before its attach, not even a retained packet the
+    // server read long before.
+    lastMapped_ = kestrim::monotonicNanoseconds();
     boundDescriptor_ = descriptor;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
     link_->follow(this, path + "/" + topics::INPUT);
-    if (kestrim_attach(device_, descriptor) != RESULT_OK) {
+    if (kestrim_attach(device_, descriptor, lastMapped_) != RESULT_OK) {
       reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
       candidates_[path].hasDescriptor = false;
       unbind(false);
@@ -255,6 +289,10 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   std::set<std::string> reported_;
   std::string bound_;
   BoardDescriptor boundDescriptor_{};
+  // Mapping the server's read times, for the bound board.
+  bool haveOffset_ = false;
+  int64_t clockOffset_ = 0;
+  int64_t lastMapped_ = 0;
 };
 
 int closeRemote(CKestrimHandle, TransportState *state) {

@@ -173,11 +173,15 @@ Board::~Board() {
   if (handle_ != nullptr) CKestrim_delete(handle_);
 }
 
-int Board::open(int serial, const BrokerOptions &broker) {
-  if (!broker.remote()) return CKestrim_open(handle_, serial);
+int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker) {
+  if (!broker.remote()) return CKestrim_open(handle, serial);
   const char *username = broker.username.empty() ? nullptr : broker.username.c_str();
   const char *password = broker.password.empty() ? nullptr : broker.password.c_str();
-  return CKestrim_openRemote(handle_, serial, broker.host.c_str(), broker.port, username, password);
+  return CKestrim_openRemote(handle, serial, broker.host.c_str(), broker.port, username, password);
+}
+
+int Board::open(int serial, const BrokerOptions &broker) {
+  return openBoard(handle_, serial, broker);
 }
 
 int valueCount(CKestrimHandle handle, ValueKind kind) {

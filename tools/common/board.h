@@ -51,6 +51,9 @@ int readBoardArguments(const CommandLine &line, size_t first, int *deviceClass, 
 // after the mistake was reported.
 int readBoardOptions(const CommandLine &line, int *timeoutMs, BrokerOptions *broker);
 
+// Opens handle's board with serial (-1: any), locally or through the broker.
+int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker);
+
 // An owned handle; deleted (and so closed) with the object.
 class Board {
  public:

@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
 // kestrim-list: lists the local boards in the board directory, one a line,
 // with what each says about itself, and who holds the ones that are busy.
-#include <dirent.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,22 +12,23 @@
 
 #include "board_holder.h"
 #include "common/board.h"
+#include "common/broker_options.h"
 #include "common/command_line.h"
 #include "common/json_writer.h"
 #include "device/device_class.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
-#include "local/board_protocol.h"
-#include "local/local_connection.h"
+#include "local/board_listing.h"
 
 namespace {
 
 using namespace kestrim::tooling;
 
-const char SYNOPSIS[] = "kestrim-list [--json] [--board-dir DIR]";
+const char SYNOPSIS[] = "kestrim-list [--broker HOST:PORT] [--json] [--board-dir DIR]";
 
 const char HELP[] =
-    "Usage: kestrim-list [--json] [--board-dir DIR]\n"
+    "Usage: kestrim-list [--broker HOST:PORT [--username USER] [--password-file FILE]]\n"
+    "                    [--timeout SECONDS] [--json] [--board-dir DIR]\n"
     "\n"
     "Lists the boards in the board directory (--board-dir, else $KESTRIM_BOARD_DIR,\n"
     "else $XDG_RUNTIME_DIR/kestrim21/boards, else /tmp/kestrim21-<uid>/boards), one\n"
@@ -42,14 +39,18 @@ const char HELP[] =
     "A board held by another program is shown as busy, with the process that\n"
     "holds it when this user may see it: busy, held by process <pid> (<name>).\n"
     "\n"
-    "  --json            one JSON object a board: name, state (free, busy,\n"
-    "                    refused, silent or malformed), class, type, serial,\n"
-    "                    version, counts, holders [{pid, command}], fault\n"
-    "  --board-dir DIR   the local boards' directory\n"
+    "With --broker, the boards that kestrim-server publishes on that broker, one a\n"
+    "line as <type>/<serial>: class <id> <class>, type <name>, serial <n>, version <v>.\n"
+    "\n" KESTRIM_BROKER_HELP
+    "  --timeout SECONDS     how long the broker may take to answer (default 5)\n"
+    "  --json                one JSON object a board: name, state (free, busy,\n"
+    "                        refused, silent or malformed), class, type, serial,\n"
+    "                        version, counts, holders [{pid, command}], fault\n"
+    "  --board-dir DIR       the local boards' directory\n"
     "  --help, --version\n";
 
-// How long a board has to describe itself.
-constexpr int ANSWER_MS = 1000;
+// How long the boards have to describe themselves.
+constexpr std::chrono::milliseconds ANSWER{1000};
 
 struct Listed {
   std::string name;
@@ -58,44 +59,77 @@ struct Listed {
   BoardDescriptor descriptor{};
   std::string fault;
   std::vector<BoardHolder> holders;
+  bool remote = false;  // counts unknown
 };
 
-Listed probe(const std::string &directory, const std::string &name) {
-  Listed listed;
-  listed.name = name;
-  const std::string path = directory + "/" + name;
-  if (kestrim::checkBoardSocket(path) != RESULT_OK) {
-    listed.state = "refused";
-    listed.fault = "belongs to another user";
-    return listed;
+std::vector<Listed> listLocal(const std::string &directory) {
+  using State = kestrim::BoardProbe::State;
+  std::vector<Listed> boards;
+  for (const kestrim::BoardProbe &probe : kestrim::probeBoards(directory, ANSWER)) {
+    Listed listed;
+    listed.name = probe.name;
+    listed.described = probe.described;
+    listed.descriptor = probe.descriptor;
+    listed.fault = probe.fault;
+    switch (probe.state) {
+      case State::Free:
+        listed.state = "free";
+        break;
+      case State::Busy:
+        listed.state = "busy";
+        // The probe's own connections are closed by now.
+        listed.holders = findBoardHolders(directory + "/" + probe.name);
+        break;
+      case State::Refused:
+        listed.state = "refused";
+        listed.fault = "belongs to another user";
+        break;
+      case State::Silent:
+        listed.state = "silent";
+        break;
+      case State::Malformed:
+        listed.state = "malformed";
+        break;
+    }
+    boards.push_back(std::move(listed));
   }
-  UniqueFd fd;
-  if (kestrim::connectBoard(path, &fd) != RESULT_OK) return listed;
-  pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, ANSWER_MS) <= 0) return listed;
-  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX];
-  const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-  fd.reset();
-  if (received <= 0) return listed;
-  kestrim::BoardMessage message;
-  char errorText[kestrim::BOARD_ERROR_TEXT_MAX];
-  if (kestrim::decodeBoardMessage(buffer, static_cast<size_t>(received), &message, errorText) !=
-      RESULT_OK) {
-    listed.state = "malformed";
-    listed.fault = errorText;
-  } else if (message.kind == kestrim::BoardMessageKind::Busy) {
-    listed.state = "busy";
-    // Looked up once this listing's own connection is closed.
-    listed.holders = findBoardHolders(path);
-  } else if (message.kind != kestrim::BoardMessageKind::Descriptor) {
-    listed.state = "malformed";
-    listed.fault = "first message is not a descriptor";
-  } else {
-    listed.state = "free";
+  return boards;
+}
+
+// The boards a broker publishes; a failure is reported and gives status 1.
+int listRemote(const CommandLine &line, const BrokerOptions &broker, int timeoutMs,
+               std::vector<Listed> *boards) {
+  const char *username = broker.username.empty() ? nullptr : broker.username.c_str();
+  const char *password = broker.password.empty() ? nullptr : broker.password.c_str();
+  std::vector<CKestrimBoardInfo> infos(16);
+  for (;;) {
+    int count = 0;
+    const int rc =
+        CKestrim_listRemoteBoards(broker.host.c_str(), broker.port, username, password, timeoutMs,
+                                  infos.data(), static_cast<int>(infos.size()), &count);
+    if (rc != RESULT_OK)
+      return line.failure("cannot list the boards at " + broker.host + ":" +
+                          std::to_string(broker.port) + ": " + CKestrim_getErrorText(rc));
+    if (static_cast<size_t>(count) <= infos.size()) {
+      infos.resize(static_cast<size_t>(count));
+      break;
+    }
+    infos.resize(static_cast<size_t>(count));
+  }
+  for (const CKestrimBoardInfo &info : infos) {
+    Listed listed;
+    listed.remote = true;
     listed.described = true;
-    listed.descriptor = message.descriptor;
+    listed.state = "free";
+    listed.descriptor.deviceClass = static_cast<uint16_t>(info.deviceClass);
+    listed.descriptor.serialNumber = info.serialNumber;
+    listed.descriptor.deviceVersion = info.deviceVersion;
+    std::snprintf(listed.descriptor.deviceType, sizeof listed.descriptor.deviceType, "%s",
+                  info.deviceType);
+    listed.name = std::string(info.deviceType) + "/" + std::to_string(info.serialNumber);
+    boards->push_back(std::move(listed));
   }
-  return listed;
+  return 0;
 }
 
 std::string holderText(const std::vector<BoardHolder> &holders) {
@@ -110,17 +144,19 @@ std::string holderText(const std::vector<BoardHolder> &holders) {
 
 std::string plainLine(const Listed &listed) {
   std::string line = listed.name + ": ";
-  if (std::strcmp(listed.state, "busy") == 0) return line + "busy" + holderText(listed.holders);
+  const bool busy = std::strcmp(listed.state, "busy") == 0;
+  if (busy && !listed.described) return line + "busy" + holderText(listed.holders);
   if (std::strcmp(listed.state, "refused") == 0) return line + "refused: " + listed.fault;
   if (std::strcmp(listed.state, "silent") == 0) return line + "not answering";
   if (std::strcmp(listed.state, "malformed") == 0) return line + "malformed: " + listed.fault;
   const BoardDescriptor &d = listed.descriptor;
   const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
+  if (busy) line += "busy" + holderText(listed.holders) + ": ";
   line += "class " + std::to_string(d.deviceClass) + " " +
           (info != nullptr ? info->name : "unknown") + ", type " + printable(d.deviceType, true) +
           ", serial " + std::to_string(d.serialNumber) + ", version " +
           std::to_string(d.deviceVersion);
-  for (int i = 0; info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
+  for (int i = 0; !listed.remote && info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
     line += ", " + std::to_string(d.counts[i]) + " " + info->countNames[i];
   return line;
 }
@@ -137,8 +173,8 @@ std::string jsonLine(const Listed &listed) {
     object.text("class", boardClassName(d.deviceClass))
         .text("type", d.deviceType)
         .integer("serial", d.serialNumber)
-        .integer("version", d.deviceVersion)
-        .raw("counts", counts.str());
+        .integer("version", d.deviceVersion);
+    if (!listed.remote) object.raw("counts", counts.str());
   }
   if (!listed.holders.empty()) {
     std::vector<std::string> holders;
@@ -154,12 +190,24 @@ std::string jsonLine(const Listed &listed) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  CommandLine line("kestrim-list", SYNOPSIS, HELP, {{"json", false}, {"board-dir", true}});
+  std::vector<OptionSpec> options = brokerOptionSpecs();
+  options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
+  CommandLine line("kestrim-list", SYNOPSIS, HELP, options);
   if (const auto status = line.parse(argc, argv)) return *status;
   if (!line.positional().empty())
     return line.usageError("unexpected argument '" + line.positional().front() + "'");
-  if (const int status = useBoardDirectory(line)) return status;
+  int timeoutMs = 0;
+  BrokerOptions broker;
+  if (const int status = readBoardOptions(line, &timeoutMs, &broker)) return status;
+  if (!line.has("timeout")) timeoutMs = 5000;
   const bool json = line.has("json");
+  if (broker.remote()) {
+    std::vector<Listed> boards;
+    if (const int status = listRemote(line, broker, timeoutMs, &boards)) return status;
+    for (const Listed &listed : boards)
+      std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
+    return 0;
+  }
 
   const kestrim::BoardDirectory board = kestrim::currentBoardDirectory();
   const std::string &directory = board.path;
@@ -168,16 +216,7 @@ int main(int argc, char **argv) {
   std::string errorText;
   if (kestrim::prepareBoardDirectory(board, &errorText) != RESULT_OK)
     return line.failure(errorText);
-  DIR *dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return line.failure("cannot read " + directory + ": " + std::strerror(errno));
-  std::vector<std::string> names;
-  while (const dirent *entry = ::readdir(dir))
-    if (kestrim::parseBoardName(entry->d_name)) names.push_back(entry->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string &name : names) {
-    const Listed listed = probe(directory, name);
+  for (const Listed &listed : listLocal(directory))
     std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
-  }
   return 0;
 }

@@ -79,6 +79,7 @@ std::string formatJson(const MonEvent &event) {
   if (!event.value.empty()) object.raw("value", event.value);
   if (event.hasSequence) object.unsignedInteger("sequence", event.sequence);
   if (!event.error.empty()) object.text("error", event.error).integer("code", event.code);
+  if (event.lost != 0) object.unsignedInteger("lost", event.lost);
   return object.str();
 }
 

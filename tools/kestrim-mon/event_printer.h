@@ -21,6 +21,7 @@ struct MonEvent {
   unsigned long long sequence = 0;
   std::string error;  // error events
   int code = 0;
+  unsigned long long lost = 0;  // packets lost before this one, for a gap's line
 };
 
 // Checks a --format text: false with a reason for an unknown directive.

@@ -4,18 +4,19 @@
 // every class it can take, as boards come and go: one spare handle per class
 // waits for any free board, and once it attaches another one waits.
 #include <signal.h>
-#include <time.h>
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/board.h"
 #include "common/command_line.h"
 #include "common/parse_number.h"
 #include "event_printer.h"
+#include "kestrim21.hpp"
 
 namespace {
 
@@ -36,9 +37,11 @@ const char HELP[] =
     "\n"
     "TIME in seconds of CLOCK_MONOTONIC, EVENT one of attach, detach, error, input,\n"
     "output, sensor, rate. At attach the board's values follow as one event each.\n"
+    "A gap in a board's packet numbers prints an error line: N packets lost.\n"
     "\n" KESTRIM_BROKER_HELP
     "  --json                one JSON object a line: time (ns), type, serial,\n"
     "                        event, index, value, sequence, and error and code\n"
+    "                        (and lost, the count, for lost packets)\n"
     "  --format FMT          each line as FMT: %t time (s), %n time (ns), %T type,\n"
     "                        %s serial, %c class, %e event, %i index, %v value,\n"
     "                        %q sequence, %E error text, %C error code, %% a %\n"
@@ -46,25 +49,21 @@ const char HELP[] =
     "  --board-dir DIR       the local boards' directory\n"
     "  --help, --version\n";
 
-long long monotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 class Monitor;
 
-// One handle and what its handlers need: the board's identity is kept from
-// its attach, since a detached handle no longer tells it.
+// One board handle and what its handlers need: the board's identity is kept
+// from its attach, since a detached handle no longer tells it.
 struct Watched {
   Monitor *monitor = nullptr;
   int deviceClass = 0;
   std::mutex mutex;
   std::string type;
   int serial = 0;
+  // The number of the last packet an event came from; 0 since the attach.
+  unsigned long long lastSequence = 0;
   // Declared last, so that it goes first: deleting the handle waits for
   // its handlers, which use the fields above.
-  std::unique_ptr<Board> board;
+  std::unique_ptr<kestrim::Device> device;
 };
 
 class Monitor {
@@ -78,17 +77,10 @@ class Monitor {
   int keepSpares(std::string *why);
 
  private:
-  static int onAttach(CKestrimHandle device, void *context);
-  static int onDetach(CKestrimHandle device, void *context);
-  static int onError(CKestrimHandle device, void *context, int code, const char *text);
-  static int onInput(CKestrimPortBankHandle device, void *context, int index, int value);
-  static int onOutput(CKestrimPortBankHandle device, void *context, int index, int value);
-  static int onSensor(CKestrimPortBankHandle device, void *context, int index, int value);
-  static int onRate(CKestrimGyroscopeHandle device, void *context, int axis, double rate);
-
-  void emit(Watched &watched, const char *event, int index, const std::string &value,
-            const std::string &error = "", int code = 0);
-  void change(void *context, const char *event, ValueKind kind, int index, double value);
+  void attached(Watched &watched, const kestrim::Event &event);
+  // Prints one event, after a line for the packets lost before it.
+  void emit(Watched &watched, const kestrim::Event &stamp, const char *event, int index,
+            const std::string &value, const std::string &error = "", int code = 0);
 
   EventPrinter *printer_;
   const BrokerOptions broker_;
@@ -97,28 +89,42 @@ class Monitor {
 
 int Monitor::watch(int deviceClass, int serial, std::string *why) {
   auto watched = std::make_unique<Watched>();
-  watched->monitor = this;
-  watched->deviceClass = deviceClass;
-  int rc = RESULT_OK;
-  watched->board = Board::create(deviceClass, &rc);
-  if (watched->board == nullptr) {
-    *why = CKestrim_getErrorText(rc);
-    return rc;
+  Watched *w = watched.get();
+  w->monitor = this;
+  w->deviceClass = deviceClass;
+  try {
+    if (deviceClass == PORTBANK_DEVICE_CLASS) {
+      auto bank = std::make_unique<kestrim::PortBank>();
+      bank->onInputChange([w](int index, int value, const kestrim::Event &event) {
+        w->monitor->emit(*w, event, "input", index, std::to_string(value));
+      });
+      bank->onOutputChange([w](int index, int value, const kestrim::Event &event) {
+        w->monitor->emit(*w, event, "output", index, std::to_string(value));
+      });
+      bank->onSensorChange([w](int index, int value, const kestrim::Event &event) {
+        w->monitor->emit(*w, event, "sensor", index, std::to_string(value));
+      });
+      w->device = std::move(bank);
+    } else {
+      auto gyro = std::make_unique<kestrim::Gyroscope>();
+      gyro->onAngularRateChange([w](int axis, double rate, const kestrim::Event &event) {
+        w->monitor->emit(*w, event, "rate", axis, formatValue(ValueKind::Rate, rate));
+      });
+      w->device = std::move(gyro);
+    }
+    w->device->onAttach([w](const kestrim::Event &event) { w->monitor->attached(*w, event); });
+    w->device->onDetach(
+        [w](const kestrim::Event &event) { w->monitor->emit(*w, event, "detach", -1, ""); });
+    w->device->onError([w](int code, const char *text, const kestrim::Event &event) {
+      w->monitor->emit(*w, event, "error", -1, "",
+                       text != nullptr && *text != '\0' ? text : "error", code);
+    });
+  } catch (const kestrim::Error &error) {
+    *why = error.what();
+    return error.code().value();
   }
-  CKestrimHandle handle = watched->board->handle();
-  void *context = watched.get();
-  CKestrim_set_OnAttach_Handler(handle, onAttach, context);
-  CKestrim_set_OnDetach_Handler(handle, onDetach, context);
-  CKestrim_set_OnError_Handler(handle, onError, context);
-  if (deviceClass == PORTBANK_DEVICE_CLASS) {
-    CKestrimPortBankHandle bank = watched->board->portBank();
-    CKestrimPortBank_set_OnInputChange_Handler(bank, onInput, context);
-    CKestrimPortBank_set_OnOutputChange_Handler(bank, onOutput, context);
-    CKestrimPortBank_set_OnSensorChange_Handler(bank, onSensor, context);
-  } else {
-    CKestrimGyroscope_set_OnAngularRateChange_Handler(watched->board->gyroscope(), onRate, context);
-  }
-  rc = watched->board->open(serial, broker_);
+  // The broker's options, TLS among them, are set on the C handle.
+  const int rc = openBoard(w->device->handle(), serial, broker_);
   if (rc != RESULT_OK) {
     *why = std::string("cannot open a ") + boardClassName(deviceClass) + ": " +
            CKestrim_getErrorText(rc);
@@ -131,11 +137,8 @@ int Monitor::watch(int deviceClass, int serial, std::string *why) {
 int Monitor::keepSpares(std::string *why) {
   for (const int deviceClass : {PORTBANK_DEVICE_CLASS, GYROSCOPE_DEVICE_CLASS}) {
     bool spare = false;
-    for (const auto &watched : watched_) {
-      int status = 0;
-      CKestrim_getDeviceStatus(watched->board->handle(), &status);
-      spare = spare || (watched->deviceClass == deviceClass && status == 0);
-    }
+    for (const auto &watched : watched_)
+      spare = spare || (watched->deviceClass == deviceClass && !watched->device->attached());
     if (!spare) {
       const int rc = watch(deviceClass, -1, why);
       if (rc != RESULT_OK) return rc;
@@ -144,15 +147,32 @@ int Monitor::keepSpares(std::string *why) {
   return RESULT_OK;
 }
 
-void Monitor::emit(Watched &watched, const char *event, int index, const std::string &value,
-                   const std::string &error, int code) {
+void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *event, int index,
+                   const std::string &value, const std::string &error, int code) {
   MonEvent line;
-  line.time = monotonicNow();
+  line.time = stamp.nanoseconds();
+  line.hasSequence = true;
+  line.sequence = stamp.sequence;
   line.deviceClass = watched.deviceClass;
+  unsigned long long lost = 0;
   {
     std::lock_guard<std::mutex> lock(watched.mutex);
     line.type = watched.type;
     line.serial = watched.serial;
+    const bool attach = stamp.kind == kestrim::Event::Kind::Attach;
+    // A packet's events share its number, and the first number a remote
+    // handle sees may be past 1: only a gap after a seen packet is a loss.
+    if (!attach && watched.lastSequence != 0 && line.sequence > watched.lastSequence + 1)
+      lost = line.sequence - watched.lastSequence - 1;
+    if (attach || line.sequence > watched.lastSequence) watched.lastSequence = line.sequence;
+  }
+  if (lost != 0) {
+    MonEvent gap = line;
+    gap.event = "error";
+    gap.error = std::to_string(lost) + (lost == 1 ? " packet" : " packets") + " lost";
+    gap.code = RESULT_OVERFLOW;
+    gap.lost = lost;
+    printer_->print(gap);
   }
   line.event = event;
   line.index = index;
@@ -162,71 +182,28 @@ void Monitor::emit(Watched &watched, const char *event, int index, const std::st
   printer_->print(line);
 }
 
-int Monitor::onAttach(CKestrimHandle device, void *context) {
-  auto &watched = *static_cast<Watched *>(context);
+// The attach, then the board's state as it attached: one event a value,
+// all with the attach's stamp.
+void Monitor::attached(Watched &watched, const kestrim::Event &event) {
+  const CKestrimHandle handle = watched.device->handle();
   const char *type = "";
   int serial = 0;
-  CKestrim_getDeviceType(device, &type);
-  CKestrim_getSerialNumber(device, &serial);
+  CKestrim_getDeviceType(handle, &type);
+  CKestrim_getSerialNumber(handle, &serial);
   {
     std::lock_guard<std::mutex> lock(watched.mutex);
-    watched.type = type;
+    watched.type = type != nullptr ? type : "";
     watched.serial = serial;
   }
-  Monitor &monitor = *watched.monitor;
-  monitor.emit(watched, "attach", -1, "");
-  // The board's state as it attached: one event a value.
-  const Board &board = *watched.board;
+  emit(watched, event, "attach", -1, "");
   for (const ValueKind kind : valueKinds(watched.deviceClass)) {
     if (kind == ValueKind::Trigger) continue;  // a setting, not an event
-    for (int index = 0; index < board.count(kind); ++index) {
+    for (int index = 0; index < valueCount(handle, kind); ++index) {
       double value = 0;
-      if (board.read(kind, index, &value) == RESULT_OK)
-        monitor.emit(watched, valueKindName(kind), index, formatValue(kind, value));
+      if (readValue(handle, kind, index, &value) == RESULT_OK)
+        emit(watched, event, valueKindName(kind), index, formatValue(kind, value));
     }
   }
-  return 0;
-}
-
-int Monitor::onDetach(CKestrimHandle, void *context) {
-  auto &watched = *static_cast<Watched *>(context);
-  watched.monitor->emit(watched, "detach", -1, "");
-  return 0;
-}
-
-int Monitor::onError(CKestrimHandle, void *context, int code, const char *text) {
-  auto &watched = *static_cast<Watched *>(context);
-  watched.monitor->emit(watched, "error", -1, "", text != nullptr && *text != '\0' ? text : "error",
-                        code);
-  return 0;
-}
-
-void Monitor::change(void *context, const char *event, ValueKind kind, int index, double value) {
-  auto &watched = *static_cast<Watched *>(context);
-  watched.monitor->emit(watched, event, index, formatValue(kind, value));
-}
-
-int Monitor::onInput(CKestrimPortBankHandle, void *context, int index, int value) {
-  static_cast<Watched *>(context)->monitor->change(context, "input", ValueKind::Input, index,
-                                                   value);
-  return 0;
-}
-
-int Monitor::onOutput(CKestrimPortBankHandle, void *context, int index, int value) {
-  static_cast<Watched *>(context)->monitor->change(context, "output", ValueKind::Output, index,
-                                                   value);
-  return 0;
-}
-
-int Monitor::onSensor(CKestrimPortBankHandle, void *context, int index, int value) {
-  static_cast<Watched *>(context)->monitor->change(context, "sensor", ValueKind::Sensor, index,
-                                                   value);
-  return 0;
-}
-
-int Monitor::onRate(CKestrimGyroscopeHandle, void *context, int axis, double rate) {
-  static_cast<Watched *>(context)->monitor->change(context, "rate", ValueKind::Rate, axis, rate);
-  return 0;
 }
 
 }  // namespace

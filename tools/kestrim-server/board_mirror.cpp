@@ -160,8 +160,13 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
     if (found != taps.end()) mirror = found->second;
   }
   if (mirror == nullptr) return RESULT_UNEXPECTED;
+  // The tap runs inside the delivery of the packet, so its stamp is there.
+  long long readTime = 0;
+  unsigned long long sequence = 0;
+  CKestrim_getEventTimestamp(device, &readTime);
+  CKestrim_getEventSequence(device, &sequence);
   const int rc = mirror->classData_(device, packet);
-  mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_);
+  mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_, readTime, sequence);
   return rc;
 }
 

@@ -4,9 +4,10 @@
 //
 // The handle's handlers and a tap on its data callback run on the library's
 // I/O thread and report to the mirror's sink there: attach and detach, each
-// input packet as the class received it, and errors. The sink gets the very
-// bytes the class decoded, so that a remote record decodes the same, once the
-// class has stored them, so that the handle's values then include them.
+// input packet as the class received it with its read time and number, and
+// errors. The sink gets the very bytes the class decoded, so that a remote
+// record decodes the same, once the class has stored them, so that the
+// handle's values then include them.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,9 @@ class MirrorSink {
  public:
   virtual void boardAttached(BoardMirror &mirror) = 0;
   virtual void boardDetached(BoardMirror &mirror) = 0;
-  virtual void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) = 0;
+  // readTime (CLOCK_MONOTONIC ns) and sequence are the packet's stamp.
+  virtual void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
+                          long long readTime, unsigned long long sequence) = 0;
   virtual void boardError(BoardMirror &mirror, int code, const char *text) = 0;
 
  protected:

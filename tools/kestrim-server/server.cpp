@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "board_state.h"
+#include "local/board_protocol.h"
 #include "network/board_topics.h"
 
 namespace topics = kestrim::topics;
@@ -335,14 +336,19 @@ void Server::boardDetached(BoardMirror &mirror) {
   publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
 }
 
-void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) {
+void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
+                        long long readTime, unsigned long long sequence) {
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
   states_->changed(path);
   const std::string topic = path + "/" + topics::INPUT;
+  unsigned char message[topics::INPUT_HEADER_LENGTH + kestrim::BOARD_MESSAGE_MAX];
+  const size_t size = topics::encodeInput(topics::InputHeader{sequence, readTime}, packet, length,
+                                          message, sizeof message);
+  if (size == 0) return;
   int mid = 0;
-  mqtt_->publish(topic.c_str(), packet, length, topics::INPUT_QOS, true, &mid);
+  mqtt_->publish(topic.c_str(), message, size, topics::INPUT_QOS, true, &mid);
 }
 
 void Server::boardError(BoardMirror &mirror, int, const char *text) {

@@ -47,7 +47,8 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   // Board side, on the library's I/O thread.
   void boardAttached(BoardMirror &mirror) override;
   void boardDetached(BoardMirror &mirror) override;
-  void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length) override;
+  void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
+                  long long readTime, unsigned long long sequence) override;
   void boardError(BoardMirror &mirror, int code, const char *text) override;
 
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,

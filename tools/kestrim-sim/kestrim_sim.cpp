@@ -2,6 +2,7 @@
 // kestrim-sim: serves virtual boards in the board directory, one socket per
 // board, each serving one client at a time, until SIGINT or SIGTERM.
 // Single-threaded: one epoll loop carries every board's traffic.
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -57,6 +58,11 @@ bool fillAddress(const std::string &path, sockaddr_un *address) {
 // Sends one message; false when the client cannot take it now.
 bool sendMessage(int fd, const SimMessage &message) {
   return ::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+}
+
+bool hasHungUp(int fd) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool sendInput(Served &board, const SimMessage &message) {
@@ -177,9 +183,13 @@ void Simulator::accept(size_t index) {
   Served &board = *boards_[index];
   UniqueFd client(::accept4(board.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!client) return;
+  // A client that has hung up, in the same wake-up as this one connected,
+  // would make the board look held: take what it sent and let it go first.
+  if (board.client && hasHungUp(board.client.get())) readClient(index);
   if (board.client) {
-    unsigned char busy[1];
-    sendMessage(client.get(), SimMessage(busy, busy + kestrim::encodeBusy(busy, sizeof busy)));
+    unsigned char busy[kestrim::BOARD_MESSAGE_MAX];
+    const size_t length = kestrim::encodeBusy(busy, sizeof busy, &board.model.descriptor());
+    sendMessage(client.get(), SimMessage(busy, busy + length));
     return;
   }
   const uint32_t events = EPOLLIN | EPOLLRDHUP | (asFastAsRead() ? EPOLLOUT : 0u);

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// Event stamps and the event queue of a handle.
+//
+// Whoever raises an event of a handle (a transport delivering a packet, the
+// attach and detach steps, the error event) opens an EventScope for it on the
+// thread that runs the handlers. Inside it, CKestrim_getEventTimestamp and
+// CKestrim_getEventSequence answer for that handle, and every event queued
+// for the handle takes the scope's stamp. Scopes nest: an error raised while
+// a packet is delivered carries that packet's stamp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device/kestrim_device.h"
+
+namespace kestrim {
+
+struct EventStamp {
+  int64_t nanoseconds;  // CLOCK_MONOTONIC
+  uint64_t sequence;
+};
+
+// CLOCK_MONOTONIC now, in nanoseconds.
+int64_t monotonicNanoseconds();
+
+class EventScope {
+ public:
+  EventScope(CKestrimHandle device, const EventStamp &stamp);
+  ~EventScope();
+  EventScope(const EventScope &) = delete;
+  EventScope &operator=(const EventScope &) = delete;
+
+  CKestrimHandle device() const { return device_; }
+  const EventStamp &stamp() const { return stamp_; }
+  const EventScope *outer() const { return outer_; }
+
+ private:
+  CKestrimHandle device_;
+  EventStamp stamp_;
+  const EventScope *outer_;
+};
+
+// The innermost scope of device on this thread, or null.
+const EventScope *currentEventScope(CKestrimHandle device);
+
+// The stamp an event of device raised now takes: its open scope's, or the
+// time now with the number of the board's last packet.
+EventStamp eventStampNow(CKestrimHandle device);
+
+void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int index, double value,
+                    int errorCode, bool now);
+
+// Queues an event of the handle when it has a queue; a single atomic load
+// otherwise. The stamp is the current one (eventStampNow). Events a class
+// queues while a packet is delivered are gathered and pushed to the queue
+// together when the packet's scope ends, so that a packet's events take the
+// queue's lock once; they reach the queue after the packet's handlers ran.
+inline void queueEvent(CKestrimHandle device, int kind, int index, double value) {
+  EventQueue *queue = std::atomic_ref(device->eventQueue).load(std::memory_order_acquire);
+  if (queue != nullptr) queueEventSlow(device, queue, kind, index, value, 0, false);
+}
+
+// The same for attach, detach and error events: pushed at once, after what
+// was gathered, so that they are in the queue before their handler runs.
+inline void queueEventNow(CKestrimHandle device, int kind, int errorCode = 0) {
+  EventQueue *queue = std::atomic_ref(device->eventQueue).load(std::memory_order_acquire);
+  if (queue != nullptr) queueEventSlow(device, queue, kind, -1, 0.0, errorCode, true);
+}
+
+// Frees the handle's queue and its descriptor; delete calls it.
+void releaseEventQueue(CKestrimHandle device);
+
+}  // namespace kestrim
