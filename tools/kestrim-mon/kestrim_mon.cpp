@@ -61,9 +61,13 @@ struct Watched {
   int serial = 0;
   // The number of the last packet an event came from; 0 since the attach.
   unsigned long long lastSequence = 0;
-  // Declared last, so that it goes first: deleting the handle waits for
-  // its handlers, which use the fields above.
-  std::unique_ptr<kestrim::Device> device;
+  // Declared last, so that they go first: deleting the handle waits for
+  // its handlers, which use the fields above. One of the two is set.
+  std::unique_ptr<kestrim::PortBank> bank;
+  std::unique_ptr<kestrim::Gyroscope> gyro;
+  kestrim::Device &device() {
+    return bank != nullptr ? static_cast<kestrim::Device &>(*bank) : *gyro;
+  }
 };
 
 class Monitor {
@@ -104,18 +108,18 @@ int Monitor::watch(int deviceClass, int serial, std::string *why) {
       bank->onSensorChange([w](int index, int value, const kestrim::Event &event) {
         w->monitor->emit(*w, event, "sensor", index, std::to_string(value));
       });
-      w->device = std::move(bank);
+      w->bank = std::move(bank);
     } else {
       auto gyro = std::make_unique<kestrim::Gyroscope>();
       gyro->onAngularRateChange([w](int axis, double rate, const kestrim::Event &event) {
         w->monitor->emit(*w, event, "rate", axis, formatValue(ValueKind::Rate, rate));
       });
-      w->device = std::move(gyro);
+      w->gyro = std::move(gyro);
     }
-    w->device->onAttach([w](const kestrim::Event &event) { w->monitor->attached(*w, event); });
-    w->device->onDetach(
+    w->device().onAttach([w](const kestrim::Event &event) { w->monitor->attached(*w, event); });
+    w->device().onDetach(
         [w](const kestrim::Event &event) { w->monitor->emit(*w, event, "detach", -1, ""); });
-    w->device->onError([w](int code, const char *text, const kestrim::Event &event) {
+    w->device().onError([w](int code, const char *text, const kestrim::Event &event) {
       w->monitor->emit(*w, event, "error", -1, "",
                        text != nullptr && *text != '\0' ? text : "error", code);
     });
@@ -124,7 +128,7 @@ int Monitor::watch(int deviceClass, int serial, std::string *why) {
     return error.code().value();
   }
   // The broker's options, TLS among them, are set on the C handle.
-  const int rc = openBoard(w->device->handle(), serial, broker_);
+  const int rc = openBoard(w->device().handle(), serial, broker_);
   if (rc != RESULT_OK) {
     *why = std::string("cannot open a ") + boardClassName(deviceClass) + ": " +
            CKestrim_getErrorText(rc);
@@ -138,7 +142,7 @@ int Monitor::keepSpares(std::string *why) {
   for (const int deviceClass : {PORTBANK_DEVICE_CLASS, GYROSCOPE_DEVICE_CLASS}) {
     bool spare = false;
     for (const auto &watched : watched_)
-      spare = spare || (watched->deviceClass == deviceClass && !watched->device->attached());
+      spare = spare || (watched->deviceClass == deviceClass && !watched->device().attached());
     if (!spare) {
       const int rc = watch(deviceClass, -1, why);
       if (rc != RESULT_OK) return rc;
@@ -185,7 +189,7 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
 // The attach, then the board's state as it attached: one event a value,
 // all with the attach's stamp.
 void Monitor::attached(Watched &watched, const kestrim::Event &event) {
-  const CKestrimHandle handle = watched.device->handle();
+  const CKestrimHandle handle = watched.device().handle();
   const char *type = "";
   int serial = 0;
   CKestrim_getDeviceType(handle, &type);
