@@ -61,6 +61,9 @@ struct Watched {
   int serial = 0;
   // The number of the last packet an event came from; 0 since the attach.
   unsigned long long lastSequence = 0;
+  // The C handle, for the handlers: the C++ object clears its own copy as
+  // it goes, while a last handler may still run.
+  CKestrimHandle handle = nullptr;
   // Declared last, so that they go first: deleting the handle waits for
   // its handlers, which use the fields above. One of the two is set.
   std::unique_ptr<kestrim::PortBank> bank;
@@ -128,7 +131,8 @@ int Monitor::watch(int deviceClass, int serial, std::string *why) {
     return error.code().value();
   }
   // The broker's options, TLS among them, are set on the C handle.
-  const int rc = openBoard(w->device().handle(), serial, broker_);
+  w->handle = w->device().handle();
+  const int rc = openBoard(w->handle, serial, broker_);
   if (rc != RESULT_OK) {
     *why = std::string("cannot open a ") + boardClassName(deviceClass) + ": " +
            CKestrim_getErrorText(rc);
@@ -189,7 +193,7 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
 // The attach, then the board's state as it attached: one event a value,
 // all with the attach's stamp.
 void Monitor::attached(Watched &watched, const kestrim::Event &event) {
-  const CKestrimHandle handle = watched.device().handle();
+  const CKestrimHandle handle = watched.handle;
   const char *type = "";
   int serial = 0;
   CKestrim_getDeviceType(handle, &type);
