@@ -14,12 +14,15 @@ DEVELOPER = -DKESTRIM_DEVELOPER=ON -DKESTRIM_BUILD_TESTS=ON
 # they need no test framework; one that exists keeps what it was set to.
 FRESH = $(if $(wildcard build/CMakeCache.txt),,-DKESTRIM_BUILD_TESTS=OFF)
 
+# The test of hosts apart needs root; as root the tests' packages include its.
+TEST_DEPS = test $(if $(filter 0,$(shell id -u)),hosts)
+
 # $(call configure,DIR,FLAGS): its output goes to DIR/configure.log, and is
 # shown when it fails.
 configure = mkdir -p $(1) && cmake -S . -B $(1) $(2) $(CMAKE_FLAGS) >$(1)/configure.log 2>&1 \
 	|| { cat $(1)/configure.log >&2; echo "configure failed; its output is in $(1)/configure.log" >&2; exit 1; }
 
-.PHONY: all build test test-asan test-tsan demo bench fuzz soak install deb test-deb clean format
+.PHONY: all build test test-hosts test-asan test-tsan demo bench fuzz soak install deb test-deb clean format
 
 all: build
 
@@ -29,19 +32,26 @@ build:
 	@cmake --build build -j $(JOBS)
 
 test:
-	@scripts/install-deps.sh test
+	@scripts/install-deps.sh $(TEST_DEPS)
 	@$(call configure,build,$(DEVELOPER))
 	@cmake --build build -j $(JOBS)
 	@ctest --test-dir build --output-on-failure --no-tests=error -j $(JOBS)
 
+# Only the test of hosts apart (network namespaces; root), with its figures.
+test-hosts:
+	@scripts/install-deps.sh test hosts
+	@$(call configure,build,$(DEVELOPER))
+	@cmake --build build -j $(JOBS) --target kestrim-sim kestrim-server kestrim-host-app
+	@scripts/test-hosts.sh build/bin
+
 test-asan:
-	@scripts/install-deps.sh test
+	@scripts/install-deps.sh $(TEST_DEPS)
 	@$(call configure,build-asan,$(DEVELOPER) -DKESTRIM_SANITIZE=address)
 	@cmake --build build-asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 test-tsan:
-	@scripts/install-deps.sh test
+	@scripts/install-deps.sh $(TEST_DEPS)
 	@$(call configure,build-tsan,$(DEVELOPER) -DKESTRIM_SANITIZE=thread)
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)

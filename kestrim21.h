@@ -155,6 +155,48 @@ KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber);
 KESTRIM21_API int CKestrim_openRemote(CKestrimHandle device, int serialNumber, const char *host,
                                       int port, const char *username, const char *password);
 
+/* How a remote handle connects to its broker. Set size to
+ * sizeof(CKestrimRemoteOptions): later versions of the library add fields at
+ * the end and tell them apart by it. Null pointers and 0 take the defaults.
+ *
+ *   caFile, caPath     CA certificates that verify the broker: a PEM file, or
+ *                      a directory of hashed ones (openssl rehash). Either
+ *                      turns TLS on: the broker's certificate must chain to
+ *                      one of them and name the host given to
+ *                      CKestrim_openRemote (a DNS name, or an IP address
+ *                      given as one), and the connection never falls back to
+ *                      clear text.
+ *   certFile, keyFile  a client certificate chain (PEM) and its private key
+ *                      (PEM, not encrypted), for brokers that ask for one;
+ *                      both or neither, and only with TLS.
+ *   keepAliveSeconds   how soon a broker that stops answering is noticed:
+ *                      within this time the handle detaches and the
+ *                      connection is made anew (5 to 65535; 0: 10). For
+ *                      values under 10, up to 2 s later.
+ */
+typedef struct CKestrimRemoteOptions {
+  unsigned int size;
+  const char *caFile;
+  const char *caPath;
+  const char *certFile;
+  const char *keyFile;
+  int keepAliveSeconds;
+} CKestrimRemoteOptions;
+
+/* Sets the options the next CKestrim_openRemote of a closed handle connects
+ * with, copying the texts; null options go back to the defaults (no TLS).
+ * Handles share a connection only when their options are equal too. A
+ * handshake that fails later (an unknown CA, a certificate for another host
+ * or out of date) reaches the error handler once per outage with
+ * RESULT_ACCESS_DENIED and a text that names the cause. RESULT_INVALID_ARGUMENT
+ * for a null handle, a size smaller than this version's structure, a
+ * certificate without its key (or the reverse), a certificate without a CA,
+ * or a keep-alive out of range; RESULT_UNSUPPORTED for a size larger than
+ * this library knows; RESULT_NOT_FOUND for a file or directory that cannot
+ * be read; RESULT_ALREADY_OPEN for an open handle. */
+KESTRIM21_API int CKestrim_setRemoteOptions(CKestrimHandle device,
+                                            const CKestrimRemoteOptions *options);
+
 /* Waits until the handle is attached: RESULT_OK, or RESULT_TIMEOUT after
  * milliseconds (0 waits forever). RESULT_NOT_OPEN when the handle is not open
  * or is closed while waiting. */

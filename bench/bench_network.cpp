@@ -336,6 +336,7 @@ class DictionaryListener : public MqttClient::Listener {
   kdc_client *dictionary = nullptr;
   void onConnected() override {}
   void onRefused(int, const char *) override {}
+  void onUnreachable(int, const char *, bool) override {}
   void onDisconnected() override {}
   void onMessage(const char *, const void *, size_t, bool) override {}
   void onPublished(int mid, int reason) override {

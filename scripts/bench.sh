@@ -64,6 +64,7 @@ run attach bench_attach
 run load-125 bench_load --benchmark_filter='RealisticLoad/125/'
 run load-1000 bench_load --benchmark_filter='RealisticLoad/1000/'
 run network bench_network
+run deploy bench_deploy
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
 # test is one of ratio<= ratio>= value< value<= value==; a missing floor is
@@ -137,6 +138,14 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
       [\"network rate event p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 1.43],
       [\"network rate event p99 (us)\", .lib_p99_us, .plain_p99_us, \"us\", \"ratio<=\", 1.43],
       [\"network kdc_async_set acknowledged sets/s\", .kdc_sets_per_s, .plain_qos1_per_s, \"/s\", \"ratio>=\", 0.7])"
+  rows deploy "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | if (.name | startswith(\"BM_StalledBroker\")) then
+        [\"server RSS, broker stopped \" + (.stall_seconds | tostring) + \" s, board flooding (MiB)\", .server_rss_peak_mib, .server_rss_before_mib, \"MiB\", \"value<\", 32]
+      else
+        [\"serial -1 attach among \" + (.retained_boards | tostring) + \" retained boards (s)\", .attach_s, \"-\", \"s\", \"value<\", 0.5]
+      end)"
 } >"$out/rows.tsv"
 
 table=$(awk -F'\t' '

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Usage: scripts/install-deps.sh [build|test|bench|fuzz|deb]...
+# Usage: scripts/install-deps.sh [build|test|hosts|bench|fuzz|deb]...
 #
 # Makes sure the packages one or more make targets need are there: build
 # (make build, demo, install; the default), test (the suite and its
-# sanitizer runs), bench, fuzz, deb (the Debian packages and their checks).
+# sanitizer runs), hosts (the test of hosts apart in network namespaces), bench, fuzz, deb (the Debian packages and their checks).
 # With dpkg it asks dpkg for the Debian packages; as root it installs the
 # missing ones, otherwise it prints the one command to run. Without dpkg it
 # looks for each package's program, pkg-config module or file instead, and
@@ -15,10 +15,13 @@ set -eu
 # the sbin directories), pc:MODULE (pkg-config), clangrt:LIB (a clang
 # runtime library), or file:PATH.
 build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
-  "libmosquitto-dev|pc:libmosquitto")
+  "libmosquitto-dev|pc:libmosquitto" "libssl-dev|pc:openssl")
+# openssl makes the TLS tests' certificates.
 test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
-  "mosquitto-clients|cmd:mosquitto_sub" "nlohmann-json3-dev|pc:nlohmann_json" "man-db|cmd:man"
-  "bash-completion|file:/usr/share/bash-completion/bash_completion")
+  "mosquitto-clients|cmd:mosquitto_sub" "openssl|cmd:openssl" "nlohmann-json3-dev|pc:nlohmann_json"
+  "man-db|cmd:man" "bash-completion|file:/usr/share/bash-completion/bash_completion")
+# Namespaces, a partition and a slow link between them.
+hosts=("iproute2|cmd:ip" "nftables|cmd:nft" "vde2|cmd:wirefilter")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
   "mosquitto|cmd:mosquitto")
 fuzz=("clang|cmd:clang" "libclang-rt-14-dev|clangrt:fuzzer")
@@ -30,11 +33,12 @@ for target in "$@"; do
   case $target in
     build) ;;
     test) wanted+=("${test[@]}") ;;
+    hosts) wanted+=("${test[@]}" "${hosts[@]}") ;;
     bench) wanted+=("${bench[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
     deb) wanted+=("${deb[@]}") ;;
     *)
-      echo "install-deps: unknown target '$target' (build, test, bench, fuzz or deb)" >&2
+      echo "install-deps: unknown target '$target' (build, test, hosts, bench, fuzz or deb)" >&2
       exit 2
       ;;
   esac

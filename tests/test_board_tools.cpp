@@ -24,6 +24,7 @@
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
 #include "network/board_topics.h"
+#include "test_certificates.h"
 
 namespace {
 
@@ -149,7 +150,8 @@ TEST_F(BoardToolsTest, BashCompletionOffersWhatComesNext) {
       {"kestrim-mon --b", "--board-dir --broker"},
       {"kestrim-mon --count 3 portbank 1000 ''", "portbank gyroscope"},
       {"kestrim-mon portbank 1000 portbank 100", "1000 1001"},
-      {"kestrim-list --", "--help --version --board-dir --json"},
+      {"kestrim-list --",
+       "--help --version --board-dir --broker --username --password-file --json --timeout"},
       {"kestrim-sim portbank --malformed s", "short"},
   };
   for (const auto &[words, expected] : cases) {
@@ -198,6 +200,13 @@ TEST_F(BoardToolsTest, BadArgumentsGiveStatusTwoAndAUsageLine) {
       {"kestrim-get", "--username", "u", "portbank", "1", "input"},
       {"kestrim-get", "--broker", "127.0.0.1:1", "--password-file", "f", "portbank", "1", "input"},
       {"kestrim-get", "--board-dir=", "portbank", "1", "input"},
+      {"kestrim-get", "--cafile", "ca.pem", "portbank", "1", "input"},
+      {"kestrim-get", "--broker", "127.0.0.1:1", "--cert", "c.pem", "--cafile", "ca.pem",
+       "portbank", "1", "input"},
+      {"kestrim-get", "--broker", "127.0.0.1:1", "--cert", "c.pem", "--key", "k.pem", "portbank",
+       "1", "input"},
+      {"kestrim-mon", "--broker", "127.0.0.1:1", "--keepalive", "4"},
+      {"kestrim-list", "--broker", "127.0.0.1:1", "--cafile", "ca.pem"},
       {"kestrim-set", "portbank", "1", "output", "0"},
       {"kestrim-set", "portbank", "1", "output", "0", "2"},
       {"kestrim-set", "portbank", "1", "output", "0", "on"},
@@ -668,6 +677,50 @@ TEST_F(BoardToolsTest, BrokerCredentialsComeFromAFileOrTheEnvironment) {
       run(with(get, {"--password-file", runtimeDir() + "/none", "portbank", "61", "info"}));
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read the password file"), std::string::npos) << missing.err;
+}
+
+// Over TLS: with the broker's CA the tools read and drive a board; with
+// another CA the handshake fails and they say why.
+TEST_F(BoardToolsTest, ToolsTakeTheServersTlsOptions) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.make()) << certs.error();
+  BrokerConfig config;
+  config.tlsCertFile = certs.cert("server");
+  config.tlsKeyFile = certs.key("server");
+  ASSERT_TRUE(broker_.start(config)) << broker_.error();
+  startSim({"portbank", "--serial", "71", "--change-ms", "0"});
+  std::string error;
+  server_ = SimProcess::start(
+      {binPath("kestrim-server"), "--broker", brokerAddress(), "--cafile", certs.caFile()},
+      runtimeDir(), "ready", &error);
+  ASSERT_NE(server_, nullptr) << error;
+  const std::vector<std::string> tls = {"--broker", brokerAddress(), "--cafile", certs.caFile()};
+  auto command = [&](const char *tool, std::vector<std::string> tail) {
+    std::vector<std::string> args = {tool};
+    args.insert(args.end(), tls.begin(), tls.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+  const ProgramResult set =
+      run(command("kestrim-set", {"--timeout", "10", "portbank", "71", "output", "4", "1"}));
+  EXPECT_EQ(set.status, 0) << set.err;
+  const ProgramResult get =
+      run(command("kestrim-get", {"--timeout", "10", "portbank", "71", "info"}));
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_NE(get.out.find("serial 71\n"), std::string::npos) << get.out;
+  const ProgramResult mon = run(command("kestrim-mon", {"--count", "1", "portbank", "71"}));
+  EXPECT_EQ(mon.status, 0) << mon.err;
+  EXPECT_NE(mon.out.find(" KestrimPortBank 71 attach"), std::string::npos) << mon.out;
+
+  const ProgramResult untrusted =
+      run({"kestrim-get", "--broker", brokerAddress(), "--cafile", certs.otherCaFile(), "--timeout",
+           "3", "portbank", "71", "info"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
+  // Without --cafile the tool speaks clear text, which a TLS listener never answers.
+  const ProgramResult plain =
+      run({"kestrim-get", "--broker", brokerAddress(), "--timeout", "1", "portbank", "71", "info"});
+  EXPECT_EQ(plain.status, 1);
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ class Recorder : public MqttClient::Listener {
     ++connects;
   }
   void onRefused(int, const char *) override { note(); }
+  void onUnreachable(int result, const char *text, bool changed) override {
+    note();
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(std::to_string(result) + (changed ? " new " : " same ") + text);
+  }
+  std::vector<std::string> faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+  }
   void onDisconnected() override {
     note();
     ++disconnects;
@@ -76,6 +85,7 @@ class Recorder : public MqttClient::Listener {
   }
   std::mutex mutex_;
   std::set<std::string> messages_;
+  std::vector<std::string> faults_;
   std::set<int> mids_;  // under publishing
 };
 
@@ -84,10 +94,18 @@ class MqttClientFixture : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error(); }
   void TearDown() override { client_.reset(); }
 
-  void connect(bool sendOnCallerThread) {
+  void connect(bool sendOnCallerThread, uint32_t maxPacketSize = 256 * 1024,
+               int keepAliveSeconds = 10) {
+    start("127.0.0.1", broker_.port(), sendOnCallerThread, maxPacketSize, keepAliveSeconds);
+    ASSERT_TRUE(pollUntil([&] { return client_->isConnected(); }));
+  }
+  void start(const std::string &host, int port, bool sendOnCallerThread,
+             uint32_t maxPacketSize = 256 * 1024, int keepAliveSeconds = 10) {
     MqttOptions options;
-    options.host = "127.0.0.1";
-    options.port = broker_.port();
+    options.host = host;
+    options.port = port;
+    options.maxPacketSize = maxPacketSize;
+    options.keepAliveSeconds = keepAliveSeconds;
     options.sendOnCallerThread = sendOnCallerThread;
     options.startNow = false;
     int rc = RESULT_UNEXPECTED;
@@ -95,7 +113,6 @@ class MqttClientFixture : public ::testing::Test {
     ASSERT_NE(client_, nullptr) << rc;
     recorder_.client = client_.get();
     ASSERT_EQ(client_->start(), RESULT_OK);
-    ASSERT_TRUE(pollUntil([&] { return client_->isConnected(); }));
   }
 
   Broker broker_;
@@ -106,7 +123,9 @@ class MqttClientFixture : public ::testing::Test {
 // Each case for both ways of sending.
 class MqttClientTest : public MqttClientFixture, public ::testing::WithParamInterface<bool> {
  protected:
-  void connect() { MqttClientFixture::connect(GetParam()); }
+  void connect(uint32_t maxPacketSize = 256 * 1024, int keepAliveSeconds = 10) {
+    MqttClientFixture::connect(GetParam(), maxPacketSize, keepAliveSeconds);
+  }
 };
 
 TEST_P(MqttClientTest, AcknowledgementsReachPublishersHoldingTheLockTheyTake) {
@@ -142,7 +161,7 @@ TEST_P(MqttClientTest, MessagesArriveAndAListenerCallMayPublish) {
 // Far more than the socket takes at once: the rest goes out from the
 // network thread, as the socket drains.
 TEST_P(MqttClientTest, AMessageLargerThanTheSocketBufferGoesOutWhole) {
-  connect();
+  connect(16 << 20);
   ASSERT_EQ(client_->subscribe("t/big", 1), RESULT_OK);
   const std::string big(8 << 20, 'b');
   ASSERT_TRUE(pollUntil([&] {
@@ -168,6 +187,84 @@ TEST_P(MqttClientTest, AcrossABrokerRestartQos1IsKeptAndQos0IsRefused) {
   EXPECT_TRUE(pollUntil([&] { return recorder_.acknowledged.load() == 1; }));
   EXPECT_EQ(recorder_.disconnects.load(), 1);
   EXPECT_EQ(recorder_.offThread.load(), 0);
+}
+
+// The broker drops a message over the connection's maximum packet size for
+// this client instead of sending it, retained copy and all.
+TEST_P(MqttClientTest, AMessageOverTheMaximumPacketSizeNeverArrives) {
+  connect(64 * 1024);
+  ASSERT_EQ(client_->subscribe("t/#", 1), RESULT_OK);
+  ASSERT_TRUE(pollUntil([&] {
+    recorder_.publishTracked("t/ready", "r", nullptr);
+    return recorder_.received("t/ready r");
+  }));
+  const std::string huge(1 << 20, 'h');
+  ASSERT_EQ(recorder_.publishTracked("t/huge", huge, nullptr), RESULT_OK);
+  ASSERT_EQ(recorder_.publishTracked("t/after", "a", nullptr), RESULT_OK);
+  ASSERT_TRUE(pollUntil([&] { return recorder_.received("t/after a"); }));
+  ASSERT_EQ(client_->subscribe("t/huge", 1), RESULT_OK);  // the retained copy
+  ASSERT_TRUE(pollUntil([&] {
+    recorder_.publishTracked("t/again", "g", nullptr);
+    return recorder_.received("t/again g");
+  }));
+  EXPECT_FALSE(recorder_.received("t/huge " + huge));
+  EXPECT_TRUE(client_->isConnected());
+}
+
+// SIGSTOP keeps the broker's sockets open and silent. The connection pings
+// after half the keep-alive and gives up once it has passed: well before
+// twice the keep-alive, where an unanswered ping alone would end it.
+TEST_P(MqttClientTest, ABrokerThatStopsAnsweringIsNoticedWithinTheKeepAlive) {
+  connect(256 * 1024, 5);
+  broker_.pause();
+  const auto paused = std::chrono::steady_clock::now();
+  const bool noticed = pollUntil([&] { return recorder_.disconnects.load() == 1; }, 9500);
+  const auto took = std::chrono::steady_clock::now() - paused;
+  broker_.resume();
+  EXPECT_TRUE(noticed) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_TRUE(pollUntil([&] { return recorder_.connects.load() == 2; }, 30000));
+}
+
+// Every try fails, and the first one says so; the others repeat it as old
+// news, with the same words.
+TEST_P(MqttClientTest, ABrokerThatCannotBeReachedIsSaidOncePerCause) {
+  struct Case {
+    const char *name;
+    std::string host;
+    bool closedPort;
+    const char *words;
+  };
+  const Case cases[] = {
+      {"nothing listens", "127.0.0.1", true, "Connection refused"},
+      {"unknown host", "no-such-host.invalid", false, "no-such-host.invalid"},
+  };
+  const int closedPort = broker_.port();
+  broker_.stop();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    MqttOptions options;
+    options.host = c.host;
+    options.port = c.closedPort ? closedPort : 1883;
+    options.sendOnCallerThread = GetParam();
+    options.startNow = false;
+    int rc = RESULT_UNEXPECTED;
+    std::unique_ptr<MqttClient> client(MqttClient::create(options, &recorder, &rc));
+    ASSERT_NE(client, nullptr) << rc;
+    recorder.client = client.get();
+    ASSERT_EQ(client->start(), RESULT_OK);
+    ASSERT_TRUE(pollUntil([&] { return recorder.faults().size() >= 2; }, 10000));
+    client.reset();
+    const auto faults = recorder.faults();
+    const std::string first = std::to_string(RESULT_NOT_CONNECTED) + " new ";
+    EXPECT_EQ(faults[0].rfind(first, 0), 0u) << faults[0];
+    EXPECT_NE(faults[0].find(c.words), std::string::npos) << faults[0];
+    if (c.closedPort) {
+      EXPECT_NE(faults[0].find("127.0.0.1:" + std::to_string(closedPort)), std::string::npos);
+    }
+    EXPECT_EQ(faults[1],
+              std::to_string(RESULT_NOT_CONNECTED) + " same " + faults[0].substr(first.size()));
+  }
 }
 
 // A process on its way out keeps its connection from coming back, so that

@@ -67,7 +67,7 @@ class NetworkLinkTest : public ::testing::Test {
     gyro->numAxis = 3;
     ASSERT_EQ(CKestrim_set_OnError_Handler(&gyro->generic, ErrorLog::handler, &errors), RESULT_OK);
     int rc = -1;
-    link = NetworkLink::acquire(broker.host().c_str(), broker.port(), user, password, &rc);
+    link = NetworkLink::acquire(broker.host().c_str(), broker.port(), user, password, {}, &rc);
     ASSERT_EQ(rc, RESULT_OK);
     gyro->generic.networkInfo = link;
     ASSERT_TRUE(pollUntil([&] { return CKestrimSocketClient_isAttached(link) != 0; }));
@@ -252,12 +252,13 @@ TEST_F(NetworkLinkTest, UnpublishableKeysAndEmptyValuesAreRefusedBeforeSending) 
 TEST_F(NetworkLinkTest, HandlesOnOneServerShareALink) {
   startBroker(true);
   int rc = -1;
-  NetworkLink *a = NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "w-secret", &rc);
+  NetworkLink *a = NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "w-secret", {}, &rc);
   ASSERT_EQ(rc, RESULT_OK);
-  NetworkLink *b = NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "w-secret", &rc);
-  NetworkLink *other = NetworkLink::acquire("127.0.0.1", broker.port(), "reader", "r-secret", &rc);
+  NetworkLink *b = NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "w-secret", {}, &rc);
+  NetworkLink *other =
+      NetworkLink::acquire("127.0.0.1", broker.port(), "reader", "r-secret", {}, &rc);
   NetworkLink *wrongPassword =
-      NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "nope", &rc);
+      NetworkLink::acquire("127.0.0.1", broker.port(), "writer", "nope", {}, &rc);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, other);
   EXPECT_NE(a, wrongPassword);
@@ -268,9 +269,9 @@ TEST_F(NetworkLinkTest, HandlesOnOneServerShareALink) {
   other->release();
   wrongPassword->release();
 
-  EXPECT_EQ(NetworkLink::acquire(nullptr, broker.port(), nullptr, nullptr, &rc), nullptr);
+  EXPECT_EQ(NetworkLink::acquire(nullptr, broker.port(), nullptr, nullptr, {}, &rc), nullptr);
   EXPECT_EQ(rc, RESULT_INVALID_ARGUMENT);
-  EXPECT_EQ(NetworkLink::acquire("127.0.0.1", 0, nullptr, nullptr, &rc), nullptr);
+  EXPECT_EQ(NetworkLink::acquire("127.0.0.1", 0, nullptr, nullptr, {}, &rc), nullptr);
   EXPECT_EQ(rc, RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(CKestrimSocketClient_isAttached(nullptr), 0);
 }

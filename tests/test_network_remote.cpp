@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +22,12 @@
 #include "broker.h"
 #include "ckestrimgyroscope.h"
 #include "classes/portbank.h"
+#include "fake_board.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
 #include "network/board_topics.h"
+#include "server_process.h"
 
 namespace {
 
@@ -96,6 +99,8 @@ const User kViewer = {"viewer", "viewer-pw"};
 class RemoteBoardTest : public KestrimSimTest {
  protected:
   void TearDown() override {
+    // What the broker saw tells most failures apart.
+    if (HasFailure()) std::fprintf(stderr, "broker log:\n%s\n", broker_.log().c_str());
     for (CKestrimHandle handle : handles_) CKestrim_delete(handle);
     handles_.clear();
     server_.reset();
@@ -118,14 +123,21 @@ class RemoteBoardTest : public KestrimSimTest {
     ASSERT_TRUE(broker_.start(config)) << broker_.error();
   }
 
-  void startServer() {
+  // The server's arguments, for a broker made by startBroker.
+  std::vector<std::string> serverArgs() {
     const std::string passwordFile = broker_.directory() + "/server-password";
     std::ofstream(passwordFile) << kServer.password << "\n";
+    return {"--broker",        "127.0.0.1:" + std::to_string(broker_.port()),
+            "--username",      kServer.name,
+            "--password-file", passwordFile};
+  }
+
+  void startServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = serverArgs();
+    args.insert(args.begin(), binPath("kestrim-server"));
+    args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    server_ = SimProcess::start(
-        {binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(broker_.port()),
-         "--username", kServer.name, "--password-file", passwordFile},
-        runtimeDir(), "ready", &error);
+    server_ = SimProcess::start(args, runtimeDir(), "ready", &error);
     ASSERT_NE(server_, nullptr) << error;
   }
 
@@ -277,6 +289,9 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   // The numbers of axes stays known, so the check that fails is the link's.
   EXPECT_EQ(CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 2, 4.0), RESULT_NOT_CONNECTED);
   EXPECT_EQ(trigger(gyro, 2), 0.0);
+  // A failed try first, so that there is an outage to be told of.
+  EXPECT_TRUE(
+      log.waitFor([](const auto &events) { return hasPrefix(events, "error "); }, kDeadline));
 
   ASSERT_TRUE(broker_.restart()) << broker_.error();
   // Both the server and this handle reconnect by themselves.
@@ -288,7 +303,17 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   const size_t rates = log.count("rate 0");
   EXPECT_TRUE(log.waitForCount("rate 0", rates + 1, kDeadline));
   EXPECT_LE(descriptorsOf(server_->pid()), serverDescriptors);
-  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+  // The outage was told once, naming where the broker was sought, however
+  // many tries it took.
+  size_t errors = 0;
+  const std::string where = "127.0.0.1:" + std::to_string(broker_.port());
+  for (const std::string &event : log.events()) {
+    if (event.rfind("error", 0) != 0) continue;
+    ++errors;
+    EXPECT_EQ(event.rfind("error " + std::to_string(RESULT_NOT_CONNECTED) + " ", 0), 0u) << event;
+    EXPECT_NE(event.find(where), std::string::npos) << event;
+  }
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(RemoteBoardTest, ServerKilledDetachesTheRemoteRecordAndItsReturnAttachesIt) {
@@ -540,6 +565,117 @@ TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
   ASSERT_EQ(CKestrim_openRemote(device, 1, "127.0.0.1", 1, nullptr, nullptr), RESULT_OK);
   EXPECT_EQ(CKestrim_openRemote(device, 1, "127.0.0.1", 1, nullptr, nullptr), RESULT_ALREADY_OPEN);
   EXPECT_EQ(CKestrim_close(device), RESULT_OK);
+}
+
+// Two machines with a board of the same type and serial: the second server
+// leaves it to the first, says so, and takes over once the first dies. The
+// handle follows one board throughout.
+TEST_F(RemoteBoardTest, ASecondServerWithTheSameBoardWaitsForTheFirstToGo) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42"});
+  startServer();
+  EventLog &log = newLog();
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+
+  TempDir elsewhere;
+  std::string error;
+  auto otherSim = SimProcess::start({binPath("kestrim-sim"), "gyroscope", "--serial", "42"},
+                                    elsewhere.path(), "ready", &error);
+  ASSERT_NE(otherSim, nullptr) << error;
+  ServerProcess second(elsewhere.path(), serverArgs(), "ready");
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(second.says("/KCK/KestrimGyroscope/42 is published by", kDeadline))
+      << second.errors();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log.count("detach"), 0u);
+
+  server_->kill();  // its last will marks it offline
+  EXPECT_TRUE(second.says("/KCK/KestrimGyroscope/42 is free; publishing it", kDeadline))
+      << second.errors();
+  EXPECT_TRUE(log.waitForCount("attach", 2, kDeadline));
+  EXPECT_EQ(log.count("detach"), 1u);
+  const size_t rates = log.count("rate 0");
+  CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
+  EXPECT_TRUE(log.waitForCount("rate 0", rates + 1, kDeadline));
+  EXPECT_EQ(second.process->stop(), 0);
+}
+
+// Two boards of one server with one topic: the second is not published.
+TEST_F(RemoteBoardTest, ABoardWhoseTopicIsTakenIsRefusedWithAClearError) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "5", "--type", "Shared"});
+  ServerProcess server(runtimeDir(), serverArgs(), "ready");
+  ASSERT_TRUE(server.started());
+  startSim({"portbank", "--serial", "5", "--type", "Shared"});
+  EXPECT_TRUE(server.says("has the topic /KCK/Shared/5 of another board", kDeadline))
+      << server.errors();
+}
+
+int logRefusal(CKestrimHandle, void *context, int code, const char *text) {
+  const std::string words(text);
+  if (words.find("the server could not") != std::string::npos &&
+      words.find("Output") != std::string::npos)
+    static_cast<EventLog *>(context)->add("refused " + std::to_string(code));
+  return 0;
+}
+
+// A board that stops reading fills the server's command queue: the sets it
+// cannot take reach the application that made them, not only the server's
+// stderr.
+TEST_F(RemoteBoardTest, ASetTheServerCannotApplyReachesTheErrorHandler) {
+  startBroker();
+  FakeBoard board(boardDirectory(), PORTBANK_DEVICE_CLASS, 8);
+  ASSERT_TRUE(board.listening());
+  startServer();
+  ASSERT_TRUE(board.accept());
+  ASSERT_TRUE(board.sendDescriptor(FakeBoard::portBank(8)));
+  EventLog &log = newLog();
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  handles_.push_back(asHandle(bank));
+  CKestrim_set_OnError_Handler(asHandle(bank), logRefusal, &log);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 8, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  // The board's socket takes a few hundred commands, the queue 64 more.
+  for (int i = 0; i < 4000 && log.events().empty(); ++i) {
+    CKestrimPortBank_setOutputState(bank, 0, i & 1);
+    if (i % 100 == 99) std::this_thread::sleep_for(10ms);
+  }
+  // Dropped at the board's full socket (RESULT_IO) or at the full queue
+  // (RESULT_OVERFLOW), whichever the server meets first.
+  EXPECT_TRUE(log.waitFor([](const auto &events) { return !events.empty(); }, kDeadline));
+  for (const std::string &event : log.events())
+    EXPECT_TRUE(event == "refused " + std::to_string(RESULT_OVERFLOW) ||
+                event == "refused " + std::to_string(RESULT_IO))
+        << event;
+}
+
+// SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach
+// within the keep-alive, and server and handle come back once it answers.
+TEST_F(RemoteBoardTest, AStalledBrokerDetachesHandlesWithinTheKeepAlive) {
+  startBroker();
+  startSim({"gyroscope", "--serial", "42"});
+  startServer({"--keepalive", "5"});
+  EventLog &log = newLog();
+  CKestrimGyroscopeHandle gyro = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+  track(gyro, &log);
+  CKestrimRemoteOptions options{sizeof options, nullptr, nullptr, nullptr, nullptr, 10};
+  ASSERT_EQ(CKestrim_setRemoteOptions(asHandle(gyro), &options), RESULT_OK);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 42, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  broker_.pause();
+  // Twice the keep-alive (20 s) is what an unanswered ping alone would take;
+  // the keep-alive and a margin for a loaded machine stay well under it.
+  const bool detached = log.waitForCount("detach", 1, 15s);
+  broker_.resume();
+  EXPECT_TRUE(detached);
+  EXPECT_TRUE(log.waitForCount("attach", 2, 60s));
 }
 
 // A rate handler that keeps each event's stamp and when it ran.

@@ -7,9 +7,12 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "broker.h"
 #include "kestrim_sim.h"
+#include "server_process.h"
 
 namespace {
 
@@ -47,6 +50,10 @@ TEST_F(ServerCommandTest, BadCommandLinesFailWithOneLine) {
       {"--broker", "localhost:1883", "--board-dir="},
       {"--broker", "localhost:1883", "--password-file", "/nonexistent"},
       {"--broker", "localhost:1883", "--username", "u", "--password-file", "/nonexistent"},
+      {"--broker", "localhost:1883", "--keepalive", "4"},
+      {"--broker", "localhost:1883", "--cafile", "/nonexistent/ca.pem"},
+      {"--broker", "localhost:1883", "--cafile", "/dev/null", "--cert", "c.pem"},
+      {"--broker", "localhost:1883", "--cert", "c.pem", "--key", "k.pem"},
   };
   for (const auto &args : cases) {
     std::string joined;
@@ -89,6 +96,30 @@ TEST_F(ServerCommandTest, StopsCleanlyOnSigint) {
   ASSERT_NE(process, nullptr) << error;
   ASSERT_EQ(::kill(process->pid(), SIGINT), 0);
   EXPECT_EQ(process->wait(10s), 0);
+}
+
+// A broker that is not there, or a host that does not resolve: a line soon,
+// none for the retries after it, and a SIGHUP that changes nothing.
+TEST_F(ServerCommandTest, AnUnreachableBrokerIsSaidOnceAndSighupIsHarmless) {
+  Broker broker;
+  ASSERT_TRUE(broker.start(BrokerConfig{})) << broker.error();
+  const std::string closed = "127.0.0.1:" + std::to_string(broker.port());
+  broker.stop();
+  const std::pair<std::string, std::string> cases[] = {
+      {closed, "cannot connect to the broker at " + closed + ": Connection refused; retrying"},
+      {"no-such-host.invalid:1883", "no-such-host.invalid"},
+  };
+  for (const auto &[address, words] : cases) {
+    SCOPED_TRACE(address);
+    ServerProcess server(runtimeDir(), {"--broker", address});
+    ASSERT_NE(server.process, nullptr);
+    EXPECT_TRUE(server.says(words, 3s)) << server.errors();
+    ASSERT_EQ(::kill(server.process->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(3500ms);  // retries after 1 s and 2 s
+    EXPECT_TRUE(server.process->alive());
+    EXPECT_EQ(lines(server.errors()), 1u) << server.errors();
+    EXPECT_EQ(server.process->stop(), 0);
+  }
 }
 
 // With --board-dir the server publishes the boards of that directory, and

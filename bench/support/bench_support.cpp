@@ -117,9 +117,11 @@ bool LoopbackBroker::start(const std::string &directory) {
   // Without set_tcp_nodelay the broker holds a small message back until the
   // subscriber has acknowledged the one before, which a delayed ACK makes
   // wait up to 40 ms.
+  // A client that subscribes to many retained keys at once gets them all:
+  // the default queue of 1000 would drop the rest.
   std::fprintf(file,
                "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
-               "set_tcp_nodelay true\n",
+               "set_tcp_nodelay true\nmax_queued_messages 200000\n",
                port_);
   std::fclose(file);
   const char *candidates[] = {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"};

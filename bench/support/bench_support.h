@@ -4,6 +4,7 @@
 // meters they read.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -79,7 +80,13 @@ class LoopbackBroker {
  public:
   bool start(const std::string &directory);
   int port() const { return port_; }
-  void stop() { child_.reset(); }
+  // SIGSTOP, SIGCONT: a broker that stops answering and comes back.
+  void pause() const { child_->signal(SIGSTOP); }
+  void resume() const { child_->signal(SIGCONT); }
+  void stop() {
+    if (child_) child_->signal(SIGCONT);
+    child_.reset();
+  }
 
  private:
   std::unique_ptr<Child> child_;

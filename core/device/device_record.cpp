@@ -82,6 +82,7 @@ void kestrim_releaseRecord(CKestrimHandle device) {
   CThread_mutex_destroy(&device->outputLock);
   CThread_destroy_event(&device->genericEventA);
   CThread_destroy_event(&device->genericEventB);
+  std::free(device->remoteOptions);
   kestrim::releaseEventQueue(device);
   std::free(device);
 }

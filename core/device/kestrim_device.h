@@ -58,6 +58,10 @@ struct _CKestrim {
   // genericLockA. genericEventA is set while the handle is attached (and on
   // close, to wake waiters).
   void *coreState;
+  // What CKestrim_setRemoteOptions stored for the next remote open, in a
+  // block of the network transport's making (std::malloc); under genericLockA,
+  // freed with the record.
+  void *remoteOptions;
   // 1 from the start of a close to the next open: no handler of the handle
   // runs. Written under genericLockA, read whole.
   int32_t closing;

@@ -184,4 +184,25 @@ bool decodeAttached(std::string_view text, std::string *serverId) {
   return true;
 }
 
+std::string encodeRefusal(int code, std::string_view value, std::string_view why) {
+  std::string text = std::to_string(code);
+  text += ' ';
+  text += value;
+  text += ' ';
+  text += why;
+  return text;
+}
+
+// The value is a set key's value, which holds no space (a number or a bit).
+bool decodeRefusal(std::string_view text, Refusal *out) {
+  long long code = 0;
+  if (!takeInt(text, 1, 255, &code) || !take(text, " ")) return false;
+  const size_t space = text.find(' ');
+  if (space == 0 || space == std::string_view::npos || space + 1 >= text.size()) return false;
+  out->code = static_cast<int>(code);
+  out->value.assign(text.substr(0, space));
+  out->why.assign(text.substr(space + 1));
+  return true;
+}
+
 }  // namespace kestrim::topics

@@ -30,6 +30,12 @@
 //                     board once applied, "%lf". Remote records' stored trigger
 //                     follows it. (A PortBank's outputs come back in its Input
 //                     reports, so they need no applied key.)
+//   Refused/<set key> by the server, QoS 1, not retained: a set it could not
+//                     apply to the board, "<result code> <value> <reason>",
+//                     for example "10 1 the board's command queue is full".
+//                     Refused/Output with the value "*": an output command
+//                     the board's socket did not take, of a set not known.
+//                     Remote records report it to their error handler.
 //
 // Each server also has /KCK/<server-id>/Online: retained "1" while it runs and
 // "0" once it has stopped. "0" is also its MQTT last will, so the broker
@@ -59,6 +65,7 @@ inline constexpr const char *APPLIED = "Applied";
 inline constexpr const char *TRIGGER = "Trigger";
 inline constexpr const char *OUTPUT = "Output";
 inline constexpr const char *ONLINE = "Online";
+inline constexpr const char *REFUSED = "Refused";
 
 // Input is a stream: a late packet is replaced by the next one.
 inline constexpr int INPUT_QOS = 0;
@@ -116,6 +123,16 @@ std::string encodeAttached(std::string_view serverId);  // "1 <id>"
 inline constexpr const char *DETACHED = "0";
 // The server id for "1 <id>", empty for "0"; false for anything else.
 bool decodeAttached(std::string_view text, std::string *serverId);
+
+// A set the server could not apply: its result code, the value set, and why.
+struct Refusal {
+  int code = 0;
+  std::string value;
+  std::string why;
+};
+inline constexpr const char *UNKNOWN_VALUE = "*";
+std::string encodeRefusal(int code, std::string_view value, std::string_view why);
+bool decodeRefusal(std::string_view text, Refusal *out);
 
 // The values' text forms (device/value_text.h), under the topics' names too.
 using kestrim::decodeBit;

@@ -1,22 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The MQTT 5 connection over libmosquitto. The order of the set-up calls
-// matters with libmosquitto 2.0: every callback is installed before the
-// network thread starts (installing one later can deadlock against a running
-// callback), and the thread is started before the asynchronous connect, which
-// otherwise never connects when the broker is down at start.
+// The MQTT 5 connection over libmosquitto, on a network thread of its own:
+// libmosquitto's loop thread gives up for good after a TLS error or a bad
+// packet and says nothing of a connect that fails, so the client runs the
+// loop steps itself. Every callback is installed before that thread starts
+// (installing one later can deadlock against a running callback).
 #include "network/mqtt_client.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -62,6 +68,19 @@ int resultForMosquitto(int rc) {
   }
 }
 
+// A client id of our own rather than one the broker assigns: libmosquitto
+// stores an assigned one on the network thread while another thread's
+// subscribe or publish may be reading it for its log line. 23 characters,
+// the length every broker takes.
+std::string clientIdFor(const MqttOptions &options) {
+  if (!options.clientId.empty()) return options.clientId;
+  static const char digits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string id = "kestrim-";
+  while (id.size() < 23) id += digits[random() % 16];
+  return id;
+}
+
 }  // namespace
 
 // libmosquitto calls these with the MqttClient as its user data, always from
@@ -75,8 +94,11 @@ struct MqttCallbacks {
     MqttClient *client = self(userdata);
     if (rc == 0) {
       client->connected_.store(true, std::memory_order_release);
+      client->lastFault_.clear();
+      client->lastHeard_ = std::chrono::steady_clock::now();
       client->raise({Event::Connected});
     } else {
+      client->refused_ = true;
       client->raise(
           {Event::Refused, MqttClient::resultForReason(rc), rc, MqttClient::reasonText(rc)});
     }
@@ -117,16 +139,33 @@ struct MqttCallbacks {
   }
 };
 
-// Around every call into libmosquitto on a connection that sends on the
-// caller's thread (on any other it does nothing). A call that left data to
-// write or a report to make wakes the network thread for it.
+// Around every call into libmosquitto made off the network thread. On a
+// connection that sends on the caller's thread it holds the calls lock, and a
+// call that left data to write or a report to make wakes the network thread
+// for it; on any other libmosquitto only queued the packet, and the network
+// thread is woken to write it.
+//
+// A packet queued while a connect is being made could go out ahead of its
+// CONNECT (libmosquitto takes packets once the socket exists, before it has
+// queued the CONNECT), and the broker drops a connection whose first packet is
+// not a CONNECT. So calls wait for a connect being started, and only for that:
+// under the calls lock, or behind the connect gate. A Listener call needs
+// neither: it runs on the network thread, which is not connecting then.
 class MqttClient::Calls {
  public:
-  explicit Calls(MqttClient &client) : client_(client) {
-    if (client_.sendOnCallerThread_) client_.calls_.lock();
+  explicit Calls(MqttClient &client)
+      : client_(client), gated_(!client.sendOnCallerThread_ && !client.onNetworkThread()) {
+    if (client_.sendOnCallerThread_)
+      client_.calls_.lock();
+    else if (gated_)
+      client_.enterGate();
   }
   ~Calls() {
-    if (!client_.sendOnCallerThread_) return;
+    if (!client_.sendOnCallerThread_) {
+      if (gated_) client_.leaveGate();
+      client_.wakeNetworkThread();
+      return;
+    }
     const bool wake = !client_.pending_.empty() || mosquitto_want_write(client_.mosq_);
     client_.calls_.unlock();
     if (wake) client_.wakeNetworkThread();
@@ -136,7 +175,37 @@ class MqttClient::Calls {
 
  private:
   MqttClient &client_;
+  const bool gated_;
 };
+
+// The gate's lock is only ever held on its own, never around another lock or
+// a call into libmosquitto, so that it orders against nothing.
+void MqttClient::enterGate() {
+  std::unique_lock<std::mutex> lock(gate_);
+  gateChanged_.wait(lock, [this] { return !gateClosed_; });
+  ++gateCallers_;
+}
+
+void MqttClient::leaveGate() {
+  std::lock_guard<std::mutex> lock(gate_);
+  if (--gateCallers_ == 0) gateChanged_.notify_all();
+}
+
+// Network thread: no call passes the gate until it opens again, and the calls
+// already in libmosquitto are over once this returns.
+void MqttClient::closeGate() {
+  std::unique_lock<std::mutex> lock(gate_);
+  gateClosed_ = true;
+  gateChanged_.wait(lock, [this] { return gateCallers_ == 0; });
+}
+
+void MqttClient::openGate() {
+  {
+    std::lock_guard<std::mutex> lock(gate_);
+    gateClosed_ = false;
+  }
+  gateChanged_.notify_all();
+}
 
 void MqttClient::raise(Event event) {
   if (sendOnCallerThread_)
@@ -154,6 +223,9 @@ void MqttClient::deliver(const Event &event) {
     case Event::Refused:
       listener_->onRefused(event.code, event.text);
       break;
+    case Event::Unreachable:
+      listener_->onUnreachable(event.code, event.payload.c_str(), event.reason != 0);
+      break;
     case Event::Disconnected:
       listener_->onDisconnected();
       break;
@@ -167,11 +239,17 @@ void MqttClient::deliver(const Event &event) {
   }
 }
 
-MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, int *result) {
+MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, int *result,
+                               std::string *error) {
   int ignored;
   if (result == nullptr) result = &ignored;
-  if (listener == nullptr || options.host.empty() || options.port <= 0 || options.port > 65535) {
+  std::string unused;
+  if (error == nullptr) error = &unused;
+  if (listener == nullptr || options.host.empty() || options.port <= 0 || options.port > 65535 ||
+      options.keepAliveSeconds < MQTT_MIN_KEEP_ALIVE || options.keepAliveSeconds > 65535 ||
+      options.maxPacketSize == 0) {
     *result = RESULT_INVALID_ARGUMENT;
+    *error = "invalid connection options";
     return nullptr;
   }
   initialiseLibrary();
@@ -181,8 +259,7 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
     return nullptr;
   }
   client->listener_ = listener;
-  client->mosq_ =
-      mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(), true, client);
+  client->mosq_ = mosquitto_new(clientIdFor(options).c_str(), true, client);
   if (client->mosq_ == nullptr) {
     delete client;
     *result = RESULT_NO_MEMORY;
@@ -193,6 +270,9 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
   // Board packets and sets are small: send each at once rather than hold it
   // back behind an unacknowledged segment.
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  // Off the caller's thread a publish only queues; the network thread writes.
+  if (rc == MOSQ_ERR_SUCCESS && !options.sendOnCallerThread)
+    rc = mosquitto_threaded_set(mosq, true);
   if (rc == MOSQ_ERR_SUCCESS && !options.username.empty())
     rc = mosquitto_username_pw_set(mosq, options.username.c_str(), options.password);
   if (rc == MOSQ_ERR_SUCCESS && !options.willTopic.empty())
@@ -200,26 +280,48 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
                                static_cast<int>(options.willPayload.size()),
                                options.willPayload.data(), 1, true, nullptr);
   if (rc == MOSQ_ERR_SUCCESS)
-    rc = mosquitto_reconnect_delay_set(mosq, static_cast<unsigned>(options.reconnectMinSeconds),
-                                       static_cast<unsigned>(options.reconnectMaxSeconds), true);
+    rc = mosquitto_property_add_int32(&client->connectProperties_, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                      options.maxPacketSize);
+  if (rc == MOSQ_ERR_SUCCESS && options.tls.enabled()) {
+    SSL_CTX *context = makeTlsContext(options.tls, options.host, &client->tlsFailure_, error);
+    if (context == nullptr) {
+      delete client;
+      *result = RESULT_INVALID_ARGUMENT;
+      return nullptr;
+    }
+    // Without libmosquitto's defaults, which would replace the verify callback.
+    rc = mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, context);
+    SSL_CTX_free(context);  // libmosquitto holds its own reference
+  }
   if (rc == MOSQ_ERR_SUCCESS) {
     mosquitto_connect_v5_callback_set(mosq, MqttCallbacks::connect);
     mosquitto_disconnect_v5_callback_set(mosq, MqttCallbacks::disconnect);
     mosquitto_message_v5_callback_set(mosq, MqttCallbacks::message);
     mosquitto_publish_v5_callback_set(mosq, MqttCallbacks::publish);
+    mosquitto_log_callback_set(mosq, MqttClient::log);
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     *result = resultForMosquitto(rc);
+    *error = mosquitto_strerror(rc);
     delete client;
     return nullptr;
   }
   client->host_ = options.host;
   client->port_ = options.port;
-  client->keepAliveSeconds_ = options.keepAliveSeconds;
+  client->name_ =
+      (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
+      ":" + std::to_string(options.port);
+  // Pings go out after half the keep-alive without traffic, so that an
+  // unanswered one is noticed by the time the keep-alive has passed.
+  const int keepAlive = options.keepAliveSeconds;
+  client->keepAliveSeconds_ = std::max(MQTT_MIN_KEEP_ALIVE, keepAlive / 2);
+  client->silenceLimit_ = std::chrono::seconds(std::max(keepAlive, client->keepAliveSeconds_ + 2));
   client->reconnectMinSeconds_ = std::max(1, options.reconnectMinSeconds);
   client->reconnectMaxSeconds_ =
       std::max(client->reconnectMinSeconds_, options.reconnectMaxSeconds);
   client->sendOnCallerThread_ = options.sendOnCallerThread;
+  client->maxQueuedQos0_ = options.maxQueuedQos0;
   *result = options.startNow ? client->start() : RESULT_OK;
   if (*result != RESULT_OK) {
     delete client;
@@ -230,50 +332,119 @@ MqttClient *MqttClient::create(const MqttOptions &options, Listener *listener, i
 
 int MqttClient::start() {
   if (loopStarted_) return RESULT_ALREADY_OPEN;
-  if (sendOnCallerThread_) {
-    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake_) return RESULT_UNEXPECTED;
-    try {
-      network_ = std::thread([this] { serve(); });
-    } catch (...) {
-      return RESULT_UNEXPECTED;
-    }
-    loopStarted_ = true;
-    return RESULT_OK;
+  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) return RESULT_UNEXPECTED;
+  try {
+    network_ = std::thread([this] { serve(); });
+  } catch (...) {
+    return RESULT_UNEXPECTED;
   }
-  int rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) return resultForMosquitto(rc);
   loopStarted_ = true;
-  // A broker that is down now is retried by the network thread.
-  rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, keepAliveSeconds_);
-  if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_REFUSED) rc = MOSQ_ERR_SUCCESS;
-  return resultForMosquitto(rc);
+  return RESULT_OK;
 }
 
 MqttClient::~MqttClient() {
-  if (mosq_ == nullptr) return;
-  if (network_.joinable()) {
+  if (mosq_ != nullptr && network_.joinable()) {
     {
       // Under the lock, so that the network thread, which checks under it
       // before connecting, never connects again after this disconnect.
-      Calls scope(*this);
+      std::lock_guard<std::mutex> lock(calls_);
       mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
       stopping_.store(true);
     }
     wakeNetworkThread();
     network_.join();
-  } else if (loopStarted_) {
-    mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    mosquitto_loop_stop(mosq_, false);
   }
-  mosquitto_destroy(mosq_);
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  mosquitto_property_free_all(&connectProperties_);
 }
 
-// The network thread of a connection that sends on the caller's thread:
-// connects, reads, keeps the connection alive and writes what a publish left
-// over, taking the calls lock for each step and making the Listener calls
-// with it released. After a failed connect or a lost connection it waits,
-// twice as long each time up to the maximum, and connects again.
+void MqttClient::log(mosquitto *, void *userdata, int level, const char *text) {
+  // Only errors; they carry OpenSSL's reason for a failed handshake.
+  if (level == MOSQ_LOG_ERR && text != nullptr)
+    static_cast<MqttClient *>(userdata)->lastLogError_ = text;
+}
+
+// Starts a connect without waiting for the broker: the socket connects in
+// the background and the loop in serve() carries it on (TCP, TLS handshake,
+// CONNECT, CONNACK), so a broker that drops every packet holds up neither
+// this thread nor the destructor; the silence limit ends the try. Under the
+// calls lock, on the network thread.
+int MqttClient::connectOnce(bool first) {
+  tlsFailure_.clear();
+  lastLogError_.clear();
+  refused_ = false;
+  connectErrno_ = 0;
+  lastHeard_ = std::chrono::steady_clock::now();
+  closeGate();
+  int rc = MOSQ_ERR_SUCCESS;
+  if (first) {
+    // Only the blocking connect takes CONNECT properties; libmosquitto keeps
+    // them for every later connect. Given a keep-alive it refuses, it stores
+    // them and returns before connecting; the connect itself follows.
+    rc = mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, 1, nullptr, connectProperties_);
+    rc = rc == MOSQ_ERR_INVAL
+             ? mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, keepAliveSeconds_, nullptr)
+             : MOSQ_ERR_UNKNOWN;
+  } else {
+    // A reconnect closes the socket left from before.
+    rc = mosquitto_reconnect_async(mosq_);
+  }
+  if (rc == MOSQ_ERR_ERRNO) connectErrno_ = errno;
+  openGate();
+  return rc;
+}
+
+// Why a connect failed, rc being what the connect or the first reads gave.
+// Under the calls lock, on the network thread.
+std::string MqttClient::connectFailure(int rc, bool silent) const {
+  if (silent || rc == MOSQ_ERR_KEEPALIVE) return "the broker at " + name_ + " does not answer";
+  if (rc == MOSQ_ERR_TLS) {
+    std::string why = tlsFailure_;
+    if (why.empty()) {
+      why = lastLogError_;
+      const size_t colon = why.rfind(':');
+      if (colon != std::string::npos && colon + 1 < why.size()) why = why.substr(colon + 1);
+    }
+    if (why.empty()) why = "no reason given";
+    return "the TLS handshake with the broker at " + name_ + " failed: " + why;
+  }
+  if (rc == MOSQ_ERR_EAI) return "cannot find the address of the broker's host " + host_;
+  // The socket's own error (a refused or unreachable connect), unless it only
+  // says that the broker closed the connection.
+  if (connectErrno_ != 0 && connectErrno_ != EPIPE && connectErrno_ != ECONNRESET)
+    return "cannot connect to the broker at " + name_ + ": " + std::strerror(connectErrno_);
+  if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL ||
+      rc == MOSQ_ERR_NO_CONN)
+    return "the broker at " + name_ + " closed the connection before accepting it";
+  return "cannot connect to the broker at " + name_ + ": " + mosquitto_strerror(rc) + " (" +
+         std::to_string(rc) + ")";
+}
+
+// Reported on the network thread, without the calls lock.
+void MqttClient::unreachable(int code, std::string text) {
+  const std::string key = std::to_string(code) + " " + text;
+  const bool changed = key != lastFault_;
+  lastFault_ = key;
+  Event event{Event::Unreachable, code, changed ? 1 : 0};
+  event.payload = std::move(text);
+  {
+    std::lock_guard<std::mutex> lock(calls_);
+    pending_.push_back(std::move(event));
+  }
+  deliverPending();
+}
+
+bool MqttClient::brokerSilent() const {
+  return std::chrono::steady_clock::now() - lastHeard_ > silenceLimit_;
+}
+
+// The network thread: connects, reads, keeps the connection alive and writes
+// what publishes left, taking the calls lock for each step and making the
+// Listener calls outside it (those raised by libmosquitto itself on a
+// connection that sends on the caller's thread are queued and made after).
+// After a failed connect or a lost connection it waits, twice as long each
+// time up to the maximum, and connects again.
 void MqttClient::serve() {
   pthread_setname_np(pthread_self(), "kestrim-mqtt");
   bool connectNext = true;
@@ -283,6 +454,15 @@ void MqttClient::serve() {
     pause(delay * 1000);
     delay = std::min(delay * 2, reconnectMaxSeconds_);
     connectNext = true;
+  };
+  const auto failed = [&](int rc, bool silent) {
+    const int code = rc == MOSQ_ERR_TLS ? RESULT_ACCESS_DENIED : RESULT_NOT_CONNECTED;
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(calls_);
+      text = connectFailure(rc, silent);
+    }
+    unreachable(code, std::move(text));
   };
   while (!stopping_.load()) {
     if (connectNext) {
@@ -294,15 +474,12 @@ void MqttClient::serve() {
       {
         std::lock_guard<std::mutex> lock(calls_);
         if (stopping_.load()) break;
-        // A reconnect closes the socket left from before.
-        rc = triedBefore ? mosquitto_reconnect(mosq_) : MOSQ_ERR_INVAL;
-        if (rc == MOSQ_ERR_INVAL)
-          rc = mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, keepAliveSeconds_, nullptr,
-                                         nullptr);
+        rc = connectOnce(!triedBefore);
         triedBefore = true;
       }
       deliverPending();
       if (rc != MOSQ_ERR_SUCCESS) {
+        if (!stopping_.load()) failed(rc, false);
         backOff();
         continue;
       }
@@ -327,20 +504,47 @@ void MqttClient::serve() {
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
     }
+    // A broker that has sent nothing for the keep-alive, not even the answer
+    // to a ping, is taken for gone: the socket is shut so that the read below
+    // fails and the connection is made anew.
+    const bool heard = (ready[0].revents & POLLIN) != 0;
+    const bool silent = !heard && brokerSilent();
+    if (silent) ::shutdown(socket, SHUT_RDWR);
+    // A connect that failed: its reason, before the read below closes it.
+    if ((ready[0].revents & POLLERR) != 0 && !isConnected()) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        connectErrno_ = error;
+    }
+    // While connecting, a writable socket may be a TLS handshake that wants
+    // to go on: libmosquitto carries the handshake on in its read step.
+    const short progress = POLLIN | POLLERR | POLLHUP | (isConnected() ? 0 : POLLOUT);
     int rc = MOSQ_ERR_SUCCESS;
+    bool lost = false, refused = false;
     {
       std::lock_guard<std::mutex> lock(calls_);
-      if ((ready[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-        rc = mosquitto_loop_read(mosq_, 1);
+      if (silent || (ready[0].revents & progress) != 0) rc = mosquitto_loop_read(mosq_, 1);
+      if (rc == MOSQ_ERR_ERRNO && connectErrno_ == 0) connectErrno_ = errno;
+      if (rc == MOSQ_ERR_SUCCESS && heard) lastHeard_ = std::chrono::steady_clock::now();
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_))
         rc = mosquitto_loop_write(mosq_, 1);
+      if (rc == MOSQ_ERR_SUCCESS && !mosquitto_want_write(mosq_)) queuedQos0_.store(0);
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
-      if (rc != MOSQ_ERR_SUCCESS && connected_.exchange(false, std::memory_order_acq_rel))
-        pending_.push_back({Event::Disconnected});
+      if (silent && rc == MOSQ_ERR_SUCCESS) rc = MOSQ_ERR_CONN_LOST;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        lost = connected_.exchange(false, std::memory_order_acq_rel);
+        if (lost) pending_.push_back({Event::Disconnected});
+        refused = refused_;
+      }
     }
     deliverPending();
     if (isConnected()) delay = reconnectMinSeconds_;
-    if (rc != MOSQ_ERR_SUCCESS && !stopping_.load()) backOff();
+    if (rc != MOSQ_ERR_SUCCESS && !stopping_.load()) {
+      // Failed before the broker accepted the connection: say why.
+      if (!lost && !refused) failed(rc, silent);
+      backOff();
+    }
   }
   flushBeforeStopping();
 }
@@ -408,10 +612,22 @@ int MqttClient::publish(const char *topic, const void *payload, size_t length, i
   int rc;
   {
     Calls scope(*this);
+    // The socket has not taken the last messages: the broker is slow or
+    // stalled, and a stream message is better dropped than piled up.
+    if (qos == 0 && queuedQos0_.load() >= maxQueuedQos0_ && mosquitto_want_write(mosq_)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return RESULT_OVERFLOW;
+    }
     if (sendOnCallerThread_) inPublish_ = true;
     rc = mosquitto_publish_v5(mosq_, mid, topic, static_cast<int>(length), payload, qos, retain,
                               nullptr);
     if (sendOnCallerThread_) inPublish_ = false;
+    if (rc == MOSQ_ERR_SUCCESS && qos == 0) {
+      if (mosquitto_want_write(mosq_))
+        queuedQos0_.fetch_add(1);
+      else
+        queuedQos0_.store(0);
+    }
   }
   // libmosquitto keeps a QoS 1 message made while disconnected and sends it
   // after reconnecting; it is as good as queued.

@@ -81,7 +81,7 @@ Closer &closer() {
 }  // namespace
 
 NetworkLink *NetworkLink::acquire(const char *host, int port, const char *username,
-                                  const char *password, int *result) {
+                                  const char *password, const LinkOptions &options, int *result) {
   int ignored;
   if (result == nullptr) result = &ignored;
   if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) {
@@ -94,7 +94,7 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
   auto find = [&]() -> NetworkLink * {
     for (NetworkLink *link : registry)
       if (link->host_ == host && link->port_ == port && link->username_ == user &&
-          link->passwordPrint_ == print) {
+          link->passwordPrint_ == print && link->options_ == options) {
         ++link->references_;
         return link;
       }
@@ -120,19 +120,22 @@ NetworkLink *NetworkLink::acquire(const char *host, int port, const char *userna
     link->port_ = port;
     link->username_ = user;
     link->passwordPrint_ = print;
+    link->options_ = options;
     link->name_ = std::string(host) + ":" + std::to_string(port);
   } catch (...) {
     delete link;
     *result = RESULT_NO_MEMORY;
     return nullptr;
   }
-  MqttOptions options;
-  options.host = host;
-  options.port = port;
-  options.username = user;
-  options.password = password;
-  options.startNow = false;  // the dictionary client first: the link's calls reach it
-  link->connection_ = MqttClient::create(options, link, result);
+  MqttOptions mqtt;
+  mqtt.host = host;
+  mqtt.port = port;
+  mqtt.username = user;
+  mqtt.password = password;
+  mqtt.tls = options.tls;
+  mqtt.keepAliveSeconds = options.keepAliveSeconds;
+  mqtt.startNow = false;  // the dictionary client first: the link's calls reach it
+  link->connection_ = MqttClient::create(mqtt, link, result);
   if (link->connection_ != nullptr) {
     link->dictionaryHandle = new (std::nothrow) kdc_client(link->connection_);
     *result = link->dictionaryHandle != nullptr ? link->connection_->start() : RESULT_NO_MEMORY;
@@ -183,19 +186,17 @@ NetworkLink::~NetworkLink() {
   delete dictionaryHandle;
 }
 
-// A refusal is reported once per reason, so a handle that joins a link the
-// broker keeps refusing would never hear of it: the next refusal, at the
-// next retry, is reported again. (Reporting it here would run the handler
-// inside the open, where closing the handle cannot be deferred.)
+// A handle that joins a link during an outage hears of it at the next
+// failed try, on the network thread. (Reporting it here would run the
+// handler inside the open, where closing the handle cannot be deferred.)
 int NetworkLink::addSubscriber(LinkSubscriber *subscriber,
                                const std::vector<std::string> &patterns) {
   std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
   try {
-    subscribers_.push_back(Entry{subscriber, false});
+    subscribers_.push_back(Entry{subscriber, false, 0});
   } catch (...) {
     return RESULT_NO_MEMORY;
   }
-  lastRefusal_ = -1;
   for (const std::string &pattern : patterns) {
     const int rc = follow(subscriber, pattern);
     if (rc != RESULT_OK) return rc;
@@ -298,7 +299,7 @@ void NetworkLink::endDispatch(std::unique_lock<std::recursive_mutex> &lock) {
 void NetworkLink::onConnected() {
   {
     std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
-    lastRefusal_ = -1;
+    ++faultGeneration_;  // the next outage is news to everyone
     // The broker starts each connection with a clean session.
     std::vector<std::string> patterns;
     for (const Follow &f : follows_)
@@ -310,13 +311,27 @@ void NetworkLink::onConnected() {
 }
 
 void NetworkLink::onRefused(int result, const char *text) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
-    if (lastRefusal_ == result) return;
-    lastRefusal_ = result;
+  reportFault(result, "the broker at " + name_ + " refused the connection: " + text, false);
+}
+
+void NetworkLink::onUnreachable(int result, const char *text, bool changed) {
+  reportFault(result, text, changed);
+}
+
+// Tells each subscriber that has not heard of this fault yet. A refusal has
+// no changed flag of its own: one with another text is a new fault too.
+void NetworkLink::reportFault(int code, const std::string &text, bool changed) {
+  std::unique_lock<std::recursive_mutex> lock(dispatchMutex_);
+  if (changed || text != lastFaultText_) ++faultGeneration_;
+  lastFaultText_ = text;
+  const unsigned generation = faultGeneration_;
+  ++dispatchDepth_;
+  for (size_t i = 0; i < subscribers_.size(); ++i) {
+    if (subscribers_[i].retired || subscribers_[i].toldFault == generation) continue;
+    subscribers_[i].toldFault = generation;
+    subscribers_[i].subscriber->onLinkRefused(code, text.c_str());
   }
-  const std::string message = "the broker at " + name_ + " refused the connection: " + text;
-  forEachSubscriber([&](LinkSubscriber *s) { s->onLinkRefused(result, message.c_str()); });
+  endDispatch(lock);
 }
 
 void NetworkLink::onDisconnected() {

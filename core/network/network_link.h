@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The connection of network boards to their server: one MQTT link to a
 // broker, shared by every handle opened on the same broker with the same
-// credentials, and closed when the last of them lets go.
+// credentials and connection options (TLS, keep-alive), and closed when the
+// last of them lets go.
 //
 // Everything that arrives on the link (connection changes, messages) is handed
 // to the link's subscribers on the link's network thread, one call at a time,
@@ -24,8 +25,9 @@ class LinkSubscriber {
  public:
   virtual void onLinkUp() = 0;
   virtual void onLinkDown() = 0;
-  // The broker refused the link's connection; reported once until the link
-  // connects or is refused for another reason.
+  // The link cannot connect: the broker refused it (bad credentials), the
+  // TLS handshake failed, or the broker cannot be reached. Each subscriber
+  // hears of an outage once, and again only when its cause changes.
   virtual void onLinkRefused(int code, const char *text) = 0;
   virtual void onLinkMessage(const char *topic, const void *payload, size_t length,
                              bool retained) = 0;
@@ -37,15 +39,22 @@ class LinkSubscriber {
   ~LinkSubscriber() = default;
 };
 
+// How a link connects, beside its broker and credentials.
+struct LinkOptions {
+  MqttTlsOptions tls;
+  int keepAliveSeconds = 10;
+  bool operator==(const LinkOptions &) const = default;
+};
+
 struct NetworkLink final : private MqttClient::Listener {
   kdc_client *dictionaryHandle = nullptr;  // the dictionary client's connection
 
-  // The link to host:port for these credentials, made on first use; one
-  // reference more. username and password may be null. The password goes to
-  // the connection and is kept nowhere else (a salted fingerprint of it tells
-  // links apart).
+  // The link to host:port for these credentials and options, made on first
+  // use; one reference more. username and password may be null. The password
+  // goes to the connection and is kept nowhere else (a salted fingerprint of
+  // it tells links apart).
   static NetworkLink *acquire(const char *host, int port, const char *username,
-                              const char *password, int *result);
+                              const char *password, const LinkOptions &options, int *result);
   // Drops a reference; the last one closes the link, reporting the sets still
   // in flight. Safe from the link's own network thread: the link is then
   // closed on another thread.
@@ -87,6 +96,7 @@ struct NetworkLink final : private MqttClient::Listener {
   struct Entry {
     LinkSubscriber *subscriber;
     bool retired;
+    unsigned toldFault;  // the fault generation it last heard of
   };
 
   NetworkLink() = default;
@@ -95,6 +105,8 @@ struct NetworkLink final : private MqttClient::Listener {
 
   void onConnected() override;
   void onRefused(int result, const char *text) override;
+  void onUnreachable(int result, const char *text, bool changed) override;
+  void reportFault(int code, const std::string &text, bool changed);
   void onDisconnected() override;
   void onMessage(const char *topic, const void *payload, size_t length, bool retained) override;
   void onPublished(int mid, int reason) override;
@@ -108,6 +120,7 @@ struct NetworkLink final : private MqttClient::Listener {
   int port_ = 0;
   std::string username_;
   uint64_t passwordPrint_ = 0;
+  LinkOptions options_;
   std::string name_;
   int references_ = 0;  // guarded by the registry lock
 
@@ -119,5 +132,8 @@ struct NetworkLink final : private MqttClient::Listener {
   int dispatchDepth_ = 0;
   std::vector<Entry> subscribers_;
   std::vector<Follow> follows_;
-  int lastRefusal_ = -1;  // the refusal reported last, -1 none
+  // Counts the link's faults: a new one each time the cause changes or after
+  // a connection. Under the dispatch lock.
+  unsigned faultGeneration_ = 1;
+  std::string lastFaultText_;
 };

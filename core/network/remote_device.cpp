@@ -10,6 +10,11 @@
 // A board binds to one open handle per link at a time, as a local board does.
 // When a handle lets its board go, it asks the broker to replay the servers'
 // online keys so that a waiting handle on the same link looks again.
+//
+// A handle opened with -1 may see thousands of boards: each message makes it
+// look again at the boards it changes (one board, or the boards of one
+// server), never at all of them, so that taking in the broker's retained
+// keys stays linear.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -28,6 +33,7 @@
 #include "network/network_link.h"
 #include "network/remote_applied.h"
 #include "network/remote_device.h"
+#include "network/remote_options.h"
 
 namespace topics = kestrim::topics;
 
@@ -120,6 +126,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     kestrim::RecordUse use(device_);
     candidates_.clear();
     servers_.clear();
+    byServer_.clear();
     if (!bound_.empty()) unbind();
   }
 
@@ -135,8 +142,14 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     topics::Topic parsed;
     if (!topics::parseTopic(topic, &parsed)) return;
     if (parsed.kind == topics::Topic::Server) {
-      servers_[std::string(parsed.serverId)] = text == "1";
-      evaluate();
+      const std::string server(parsed.serverId);
+      servers_[server] = text == "1";
+      if (!keepBound()) {
+        auto found = byServer_.find(server);
+        if (found != byServer_.end())
+          for (const std::string &path : found->second)
+            if (tryBind(path)) break;
+      }
       return;
     }
     const std::string path(parsed.boardPath);
@@ -147,18 +160,19 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
         deliverInput(path, static_cast<const unsigned char *>(payload), length);
     } else if (leaf.substr(0, 8) == "Applied/") {
       if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
+    } else if (leaf.substr(0, 8) == "Refused/") {
+      if (path == bound_ && length > 0) reportRefusal(path, leaf.substr(8), text);
     } else if (leaf == topics::DESCRIPTOR) {
       takeDescriptor(path, parsed, text);
-      evaluate();
+      if (!keepBound()) tryBind(path);
     } else if (leaf == topics::ATTACHED) {
       std::string server;
-      if (topics::decodeAttached(text, &server)) {
-        candidates_[path].server = server;
-      } else {
-        candidates_[path].server.clear();
+      if (!topics::decodeAttached(text, &server)) {
+        server.clear();
         reportOnce(path + "/Attached", "board " + path + " published a malformed attach state");
       }
-      evaluate();
+      setServer(path, server);
+      if (!keepBound()) tryBind(path);
     }
   }
 
@@ -223,20 +237,39 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     return online != servers_.end() && online->second;
   }
 
-  void evaluate() {
-    if (!bound_.empty()) {
-      auto it = candidates_.find(bound_);
-      if (it != candidates_.end() && available(it->second) &&
-          sameDescriptor(it->second.descriptor, boundDescriptor_))
-        return;
-      unbind();
-      if (closing_) return;
+  void setServer(const std::string &path, const std::string &server) {
+    Candidate &candidate = candidates_[path];
+    if (candidate.server == server) return;
+    if (!candidate.server.empty()) {
+      auto found = byServer_.find(candidate.server);
+      if (found != byServer_.end()) found->second.erase(path);
     }
-    for (auto &[path, candidate] : candidates_) {
-      if (!available(candidate) || !hold(link_, path)) continue;
-      bind(path, candidate.descriptor);
-      return;
-    }
+    candidate.server = server;
+    if (!server.empty()) byServer_[server].insert(path);
+  }
+
+  // True while the bound board is still the one bound; otherwise it is let
+  // go and, unless the handle is closing, false (look for another).
+  bool keepBound() {
+    if (bound_.empty()) return false;
+    auto it = candidates_.find(bound_);
+    if (it != candidates_.end() && available(it->second) &&
+        sameDescriptor(it->second.descriptor, boundDescriptor_))
+      return true;
+    unbind();
+    if (closing_) return true;
+    // Once per board let go: look at every board for one to take instead.
+    for (auto &[path, candidate] : candidates_)
+      if (tryBind(path)) break;
+    return true;
+  }
+
+  bool tryBind(const std::string &path) {
+    if (closing_ || !bound_.empty()) return false;
+    auto it = candidates_.find(path);
+    if (it == candidates_.end() || !available(it->second) || !hold(link_, path)) return false;
+    bind(path, it->second.descriptor);
+    return !bound_.empty();
   }
 
   // Applied keys first, so that the record holds the board's triggers before
@@ -249,6 +282,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     lastMapped_ = kestrim::monotonicNanoseconds();
     boundDescriptor_ = descriptor;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
+    link_->follow(this, path + "/" + topics::REFUSED + "/#");
     link_->follow(this, path + "/" + topics::INPUT);
     if (kestrim_attach(device_, descriptor, lastMapped_) != RESULT_OK) {
       reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
@@ -261,6 +295,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     const std::string path = std::move(bound_);
     bound_.clear();
     link_->unfollow(this, path + "/" + topics::APPLIED + "/#");
+    link_->unfollow(this, path + "/" + topics::REFUSED + "/#");
     link_->unfollow(this, path + "/" + topics::INPUT);
     unhold(link_, path);
     if (wasAttached) kestrim_detach(device_);
@@ -272,6 +307,20 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     if (kestrim::applyRemoteState(device_, name, value) == RESULT_PROTOCOL)
       reportOnce(path + "/Applied/" + std::string(name),
                  "board " + path + " published a malformed " + std::string(name));
+  }
+
+  void reportRefusal(const std::string &path, std::string_view key, std::string_view text) {
+    topics::Refusal refusal;
+    if (!topics::decodeRefusal(text, &refusal)) {
+      reportOnce(path + "/Refused", "board " + path + " published a malformed refusal");
+      return;
+    }
+    const std::string what = refusal.value == topics::UNKNOWN_VALUE
+                                 ? "apply a set of " + std::string(key)
+                                 : "set " + std::string(key) + " to " + refusal.value;
+    const std::string message =
+        "board " + path + ": the server could not " + what + ": " + refusal.why;
+    CKestrim_raiseError(device_, refusal.code, message.c_str());
   }
 
   // Malformed keys stay in the broker until replaced; one report each.
@@ -286,6 +335,8 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   std::atomic<bool> closing_{false};
   std::map<std::string, Candidate> candidates_;
   std::map<std::string, bool> servers_;
+  // The boards whose Attached names each server.
+  std::map<std::string, std::set<std::string>> byServer_;
   std::set<std::string> reported_;
   std::string bound_;
   BoardDescriptor boundDescriptor_{};
@@ -315,11 +366,18 @@ int kestrim::remoteOpen(CKestrimHandle device, int serialNumber, const char *hos
   if (kestrim::findDeviceClass(device->deviceClass) == nullptr) return RESULT_UNSUPPORTED;
   CThread_mutex_lock(&device->genericLockA);
   const bool open = device->coreState != nullptr;
+  LinkOptions options;
+  try {
+    options = kestrim::storedRemoteOptions(device);
+  } catch (...) {
+    CThread_mutex_unlock(&device->genericLockA);
+    return RESULT_NO_MEMORY;
+  }
   CThread_mutex_unlock(&device->genericLockA);
   if (open) return RESULT_ALREADY_OPEN;
 
   int rc = RESULT_OK;
-  NetworkLink *link = NetworkLink::acquire(host, port, username, password, &rc);
+  NetworkLink *link = NetworkLink::acquire(host, port, username, password, options, &rc);
   if (link == nullptr) return rc;
   auto *remote = new (std::nothrow) RemoteDevice(device, link, serialNumber);
   if (remote == nullptr) {

@@ -64,6 +64,8 @@ class Listing final : public MqttClient::Listener {
     changed_.notify_all();
   }
 
+  // A broker that cannot be reached yet may be there before the deadline.
+  void onUnreachable(int, const char *, bool) override {}
   void onDisconnected() override {}
   void onPublished(int, int) override {}
 

@@ -111,6 +111,13 @@ bool Broker::writeFiles(const BrokerConfig &config) {
   acl.close();
 
   std::ofstream conf(directory_ + "/mosquitto.conf");
+  // Listener settings first: they follow the listener line launch() adds.
+  if (!config.tlsCertFile.empty()) {
+    tls_ = true;
+    conf << "certfile " << config.tlsCertFile << "\nkeyfile " << config.tlsKeyFile << "\n";
+    if (!config.tlsCaFile.empty()) conf << "cafile " << config.tlsCaFile << "\n";
+    if (config.requireCertificate) conf << "require_certificate true\n";
+  }
   conf << "per_listener_settings false\n"
        << "allow_anonymous " << (config.allowAnonymous ? "true" : "false") << "\n"
        << "acl_file " << directory_ << "/acl\n";
@@ -169,6 +176,10 @@ bool Broker::launch() {
     // The broker goes with the test process, even one that aborts.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
+    // A group of its own: in the test's group, a paused broker would get
+    // SIGHUP and SIGCONT from the kernel whenever that group is orphaned (a
+    // process leaving it whose parent is elsewhere), and stall no more.
+    setpgid(0, 0);
     const int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -209,6 +220,7 @@ bool Broker::launch() {
 
 void Broker::stop() {
   if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);  // a paused broker takes its SIGTERM too
   ::kill(pid_, SIGTERM);
   const pid_t pid = pid_;
   const bool ended = pollUntil(
@@ -223,6 +235,14 @@ void Broker::stop() {
     waitpid(pid, &status, 0);
   }
   pid_ = -1;
+}
+
+void Broker::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Broker::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void Broker::kill() {

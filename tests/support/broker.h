@@ -46,6 +46,10 @@ struct BrokerConfig {
   bool allowAnonymous = true;
   std::vector<std::string> anonymousRules = {"readwrite #"};
   std::vector<BrokerUser> users;
+  // With a certificate and key the listener speaks TLS only; with a CA too,
+  // and requireCertificate, clients must show a certificate it signed.
+  std::string tlsCertFile, tlsKeyFile, tlsCaFile;
+  bool requireCertificate = false;
 };
 
 class Broker {
@@ -61,6 +65,9 @@ class Broker {
   bool restart();
   void stop();
   void kill();
+  // SIGSTOP and SIGCONT: a broker that stops answering without closing.
+  void pause();
+  void resume();
   bool running() const { return pid_ > 0; }
   // The broker's process, for tests that stall it (SIGSTOP, SIGCONT).
   pid_t pid() const { return pid_; }
@@ -75,6 +82,7 @@ class Broker {
  private:
   bool launch();
   bool writeFiles(const BrokerConfig &config);
+  bool tls_ = false;
 
   std::string host_ = "127.0.0.1";
   int port_ = 0;

@@ -175,6 +175,15 @@ Board::~Board() {
 
 int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker) {
   if (!broker.remote()) return CKestrim_open(handle, serial);
+  const auto orNull = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
+  CKestrimRemoteOptions options{};
+  options.size = sizeof options;
+  options.caFile = orNull(broker.caFile);
+  options.caPath = orNull(broker.caPath);
+  options.certFile = orNull(broker.certFile);
+  options.keyFile = orNull(broker.keyFile);
+  options.keepAliveSeconds = broker.keepAliveSeconds;
+  if (const int rc = CKestrim_setRemoteOptions(handle, &options); rc != RESULT_OK) return rc;
   const char *username = broker.username.empty() ? nullptr : broker.username.c_str();
   const char *password = broker.password.empty() ? nullptr : broker.password.c_str();
   return CKestrim_openRemote(handle, serial, broker.host.c_str(), broker.port, username, password);

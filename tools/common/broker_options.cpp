@@ -10,8 +10,13 @@
 
 namespace kestrim::tooling {
 
-std::vector<OptionSpec> brokerOptionSpecs() {
-  return {{"broker", true}, {"username", true}, {"password-file", true}};
+std::vector<OptionSpec> brokerOptionSpecs(bool tls) {
+  std::vector<OptionSpec> specs = {{"broker", true}, {"username", true}, {"password-file", true}};
+  if (tls)
+    specs.insert(
+        specs.end(),
+        {{"cafile", true}, {"capath", true}, {"cert", true}, {"key", true}, {"keepalive", true}});
+  return specs;
 }
 
 bool parseHostPort(const std::string &text, std::string *host, int *port, std::string *error) {
@@ -35,12 +40,27 @@ bool parseHostPort(const std::string &text, std::string *host, int *port, std::s
 }
 
 int readBrokerOptions(const CommandLine &line, BrokerOptions *out) {
-  const bool remoteOnly = line.has("username") || line.has("password-file");
-  if (!line.has("broker")) return remoteOnly ? line.usageError("--username needs --broker") : 0;
+  for (const char *option :
+       {"username", "password-file", "cafile", "capath", "cert", "key", "keepalive"})
+    if (!line.has("broker") && line.has(option))
+      return line.usageError(std::string("--") + option + " needs --broker");
+  if (!line.has("broker")) return 0;
   std::string error;
   if (!parseHostPort(line.value("broker"), &out->host, &out->port, &error))
     return line.usageError(error);
   out->username = line.value("username");
+  out->caFile = line.value("cafile");
+  out->caPath = line.value("capath");
+  out->certFile = line.value("cert");
+  out->keyFile = line.value("key");
+  if (out->certFile.empty() != out->keyFile.empty())
+    return line.usageError("--cert and --key go together");
+  if (!out->certFile.empty() && out->caFile.empty() && out->caPath.empty())
+    return line.usageError("--cert needs --cafile or --capath");
+  if (line.has("keepalive") &&
+      !parseInt(line.value("keepalive").c_str(), 5, 65535, &out->keepAliveSeconds))
+    return line.usageError("--keepalive must be 5 to 65535 seconds, got '" +
+                           line.value("keepalive") + "'");
   if (line.has("password-file")) {
     if (out->username.empty()) return line.usageError("--password-file needs --username");
     if (!readPasswordFile(line.value("password-file"), &out->password, &error))

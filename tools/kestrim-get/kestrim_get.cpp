@@ -17,7 +17,8 @@ const char SYNOPSIS[] =
     "kestrim-get [--broker HOST:PORT] [--json] [--timeout SECONDS] CLASS SERIAL WHAT [INDEX]";
 
 const char HELP[] =
-    "Usage: kestrim-get [--broker HOST:PORT [--username USER] [--password-file FILE]]\n"
+    "Usage: kestrim-get [--broker HOST:PORT [--username USER] [--password-file FILE]\n"
+    "                    [--cafile FILE | --capath DIR] [--cert FILE --key FILE]]\n"
     "                   [--json] [--timeout SECONDS] [--board-dir DIR]\n"
     "                   CLASS SERIAL WHAT [INDEX]\n"
     "\n"
@@ -25,7 +26,7 @@ const char HELP[] =
     "CLASS is portbank or gyroscope. WHAT is input, output or sensor (portbank),\n"
     "rate or trigger (gyroscope), or info. Without INDEX every value is printed,\n"
     "on one line, lowest index first.\n"
-    "\n" KESTRIM_BROKER_HELP
+    "\n" KESTRIM_BROKER_HELP KESTRIM_TLS_HELP
     "  --json                one JSON object\n"
     "  --timeout SECONDS     how long the board may take to be there (default 2)\n"
     "  --board-dir DIR       the local boards' directory\n"

@@ -190,7 +190,8 @@ std::string jsonLine(const Listed &listed) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<OptionSpec> options = brokerOptionSpecs();
+  // The library lists a broker's boards over a plain connection only.
+  std::vector<OptionSpec> options = brokerOptionSpecs(false);
   options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
   CommandLine line("kestrim-list", SYNOPSIS, HELP, options);
   if (const auto status = line.parse(argc, argv)) return *status;

@@ -26,7 +26,8 @@ const char SYNOPSIS[] =
     "kestrim-mon [--broker HOST:PORT] [--json] [--format FMT] [--count N] [CLASS SERIAL ...]";
 
 const char HELP[] =
-    "Usage: kestrim-mon [--broker HOST:PORT [--username USER] [--password-file FILE]]\n"
+    "Usage: kestrim-mon [--broker HOST:PORT [--username USER] [--password-file FILE]\n"
+    "                    [--cafile FILE | --capath DIR] [--cert FILE --key FILE]]\n"
     "                   [--json] [--format FMT] [--count N] [--board-dir DIR]\n"
     "                   [CLASS SERIAL ...]\n"
     "\n"
@@ -38,7 +39,7 @@ const char HELP[] =
     "TIME in seconds of CLOCK_MONOTONIC, EVENT one of attach, detach, error, input,\n"
     "output, sensor, rate. At attach the board's values follow as one event each.\n"
     "A gap in a board's packet numbers prints an error line: N packets lost.\n"
-    "\n" KESTRIM_BROKER_HELP
+    "\n" KESTRIM_BROKER_HELP KESTRIM_TLS_HELP
     "  --json                one JSON object a line: time (ns), type, serial,\n"
     "                        event, index, value, sequence, and error and code\n"
     "                        (and lost, the count, for lost packets)\n"

@@ -67,7 +67,7 @@ bool indexedName(std::string_view name, std::string_view prefix, int *index) {
 
 }  // namespace
 
-std::shared_ptr<BoardMirror> BoardMirror::open(int deviceClass, MirrorSink *sink, int *result) {
+std::shared_ptr<BoardMirror> BoardMirror::create(int deviceClass, MirrorSink *sink, int *result) {
   const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(deviceClass);
   if (info == nullptr) {
     *result = RESULT_UNSUPPORTED;
@@ -96,9 +96,11 @@ std::shared_ptr<BoardMirror> BoardMirror::open(int deviceClass, MirrorSink *sink
   CKestrim_set_OnAttach_Handler(handle, onAttach, mirror.get());
   CKestrim_set_OnDetach_Handler(handle, onDetach, mirror.get());
   CKestrim_set_OnError_Handler(handle, onError, mirror.get());
-  *result = CKestrim_open(handle, -1);
-  if (*result != RESULT_OK) return nullptr;
   return mirror;
+}
+
+int BoardMirror::open() {
+  return CKestrim_open(handle_, -1);
 }
 
 BoardMirror::~BoardMirror() {

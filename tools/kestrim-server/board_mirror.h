@@ -41,8 +41,11 @@ using AppliedKeys = std::vector<std::pair<std::string, std::string>>;
 
 class BoardMirror {
  public:
-  // Creates a handle of the class and opens it with -1.
-  static std::shared_ptr<BoardMirror> open(int deviceClass, MirrorSink *sink, int *result);
+  // Creates a handle of the class, not opened yet.
+  static std::shared_ptr<BoardMirror> create(int deviceClass, MirrorSink *sink, int *result);
+  // Opens the handle with -1. Its attach handler may run before this returns,
+  // so whoever the sink looks the mirror up in must hold it already.
+  int open();
   // Closes and deletes the handle.
   ~BoardMirror();
   BoardMirror(const BoardMirror &) = delete;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -17,7 +18,11 @@ namespace topics = kestrim::topics;
 namespace {
 
 constexpr int SERVED_CLASSES[] = {GYROSCOPE_DEVICE_CLASS, PORTBANK_DEVICE_CLASS};
-constexpr size_t SERVER_MAX_IN_FLIGHT = 1 << 20;
+// Far above what the boards of one machine keep in flight while the broker
+// keeps up, and a fixed ceiling on memory while it does not.
+constexpr size_t SERVER_MAX_IN_FLIGHT = 4096;
+const std::string ALL_ATTACHED = std::string(topics::ROOT) + "/+/+/" + topics::ATTACHED;
+const std::string ALL_ONLINE = std::string(topics::ROOT) + "/+/" + topics::ONLINE;
 // The State documents of one board go out at most this often.
 constexpr auto STATE_INTERVAL = std::chrono::milliseconds(100);
 
@@ -34,10 +39,6 @@ std::string makeServerId() {
   std::snprintf(tail, sizeof tail, "-%d-%08x", static_cast<int>(getpid()),
                 static_cast<unsigned>(std::random_device{}()));
   return id + tail;
-}
-
-void printSetError(void *, int, const char *text) {
-  std::fprintf(stderr, "kestrim-server: %s\n", text);
 }
 
 }  // namespace
@@ -59,6 +60,11 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   mqtt.clientId = server->serverId_;
   mqtt.willTopic = topics::serverOnlineTopic(server->serverId_);
   mqtt.willPayload = "0";
+  mqtt.tls.caFile = options.caFile;
+  mqtt.tls.caPath = options.caPath;
+  mqtt.tls.certFile = options.certFile;
+  mqtt.tls.keyFile = options.keyFile;
+  mqtt.keepAliveSeconds = options.keepAliveSeconds;
   mqtt.startNow = false;  // onConnected publishes through the dictionary client
   // A board packet goes to the broker from the I/O thread that read it.
   mqtt.sendOnCallerThread = true;
@@ -71,7 +77,12 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
           self->publishState(path + "/" + STATE_DOCUMENT_KEY, document);
       });
   int rc = RESULT_OK;
-  server->mqtt_ = MqttClient::create(mqtt, server.get(), &rc);
+  std::string why;
+  server->mqtt_ = MqttClient::create(mqtt, server.get(), &rc, &why);
+  if (server->mqtt_ == nullptr && !why.empty()) {
+    *error = why;
+    return nullptr;
+  }
   if (server->mqtt_ != nullptr) {
     // The cap is far above what the boards of one machine keep in flight.
     server->dictionary_ = new (std::nothrow) kdc_client(server->mqtt_, SERVER_MAX_IN_FLIGHT);
@@ -96,13 +107,48 @@ int Server::run(const sigset_t &signals) {
     if (!maintainPool()) break;
     const timespec tick = {0, 50 * 1000 * 1000};
     const int signal = sigtimedwait(&signals, nullptr, &tick);
-    if (signal > 0 || fatal_.load()) break;
+    // SIGHUP asks a daemon to reopen its logs; this one logs to stderr only.
+    if ((signal > 0 && signal != SIGHUP) || fatal_.load()) break;
+    reportDrops();
   }
   shutdown();
   if (!fatal_.load()) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   std::fprintf(stderr, "kestrim-server: %s\n", fatalText_.c_str());
   return 1;
+}
+
+void Server::say(const std::string &text) {
+  std::fprintf(stderr, "kestrim-server: %s\n", text.c_str());
+}
+
+// A set over the cap is counted rather than printed: a broker that stalls
+// would otherwise get a line per board packet.
+void Server::setFailed(void *context, int code, const char *text) {
+  auto *server = static_cast<Server *>(context);
+  if (code == RESULT_OVERFLOW) {
+    server->setsDropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  server->say(text);
+}
+
+// A line when dropping starts, and one when it has stopped for a second.
+void Server::reportDrops() {
+  const uint64_t dropped = mqtt_->dropped() + setsDropped_.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  if (dropped != dropsReported_) {
+    if (!dropping_)
+      say("the broker at " + brokerName_ +
+          " does not keep up; dropping board packets and state it cannot take");
+    dropping_ = true;
+    lastDrop_ = now;
+    dropsReported_ = dropped;
+  } else if (dropping_ && now - lastDrop_ > std::chrono::seconds(1)) {
+    dropping_ = false;
+    say("the broker at " + brokerName_ + " keeps up again; " + std::to_string(dropped) +
+        " packets and sets dropped since start");
+  }
 }
 
 void Server::fail(const std::string &text) {
@@ -135,15 +181,26 @@ bool Server::maintainPool() {
     }
   }
   extra.clear();
+  // In the pool before it opens: a board there attaches to it at once, and
+  // boardAttached looks for it in the pool.
   for (int deviceClass : missing) {
     int rc = RESULT_OK;
-    std::shared_ptr<BoardMirror> mirror = BoardMirror::open(deviceClass, this, &rc);
-    if (mirror == nullptr) {
+    std::shared_ptr<BoardMirror> mirror = BoardMirror::create(deviceClass, this, &rc);
+    if (mirror != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pool_.push_back(mirror);
+      }
+      rc = mirror->open();
+      if (rc != RESULT_OK) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pool_.erase(std::find(pool_.begin(), pool_.end(), mirror));
+      }
+    }
+    if (rc != RESULT_OK) {
       fail(std::string("cannot open the local boards: ") + CKestrim_getErrorText(rc));
       return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    pool_.push_back(std::move(mirror));
   }
   return true;
 }
@@ -158,13 +215,18 @@ void Server::shutdown() {
   // Boards first, so that none attaches again while the server leaves.
   std::vector<std::string> attached;
   std::vector<std::pair<std::string, std::string>> lastStates;
-  for (auto &mirror : pool) {
-    BoardDescriptor descriptor;
-    std::string path;
-    if (!mirror->board(&descriptor, &path)) continue;
-    attached.push_back(path);
-    lastStates.emplace_back(path, boardStateDocument(descriptor, mirror->handle(), false,
-                                                     std::chrono::system_clock::now()));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &[path, held] : byPath_) {
+      if (held.state != Held::Claiming && held.state != Held::Owned) continue;
+      attached.push_back(path);
+      BoardDescriptor descriptor;
+      std::string boardPath;
+      if (auto mirror = held.mirror.lock();
+          mirror != nullptr && mirror->board(&descriptor, &boardPath))
+        lastStates.emplace_back(path, boardStateDocument(descriptor, mirror->handle(), false,
+                                                         std::chrono::system_clock::now()));
+    }
   }
   pool.clear();
   {
@@ -172,7 +234,7 @@ void Server::shutdown() {
     byPath_.clear();
   }
   // The last documents say the boards are gone; nothing else follows them.
-  if (states_ != nullptr) states_->stop();
+  states_->stop();
   stopping_ = true;
   if (!mqtt_->isConnected()) return;
   for (const std::string &path : attached)
@@ -201,7 +263,7 @@ void Server::shutdown() {
 }
 
 void Server::publishState(const std::string &topic, const std::string &value) {
-  dictionary_->set(topic.c_str(), value.c_str(), printSetError, nullptr);
+  dictionary_->set(topic.c_str(), value.c_str(), setFailed, this);
 }
 
 std::optional<std::string> Server::stateDocument(const std::string &path) {
@@ -209,7 +271,10 @@ std::optional<std::string> Server::stateDocument(const std::string &path) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = byPath_.find(path);
-    if (found != byPath_.end()) mirror = found->second.lock();
+    if (found == byPath_.end() ||
+        (found->second.state != Held::Claiming && found->second.state != Held::Owned))
+      return std::nullopt;
+    mirror = found->second.mirror.lock();
   }
   BoardDescriptor descriptor;
   std::string attachedPath;
@@ -236,60 +301,183 @@ void Server::followSetKeys(const std::string &path, bool follow) {
   }
 }
 
+// The broker's retained Attached and Online keys come first; the server's
+// own Online, published after subscribing, comes back behind them, and only
+// then does it claim its boards (takeOnline).
 void Server::onConnected() {
-  publishState(topics::serverOnlineTopic(serverId_), "1");
-  std::vector<std::shared_ptr<BoardMirror>> boards;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &[path, mirror] : byPath_)
-      if (auto held = mirror.lock()) boards.push_back(std::move(held));
+    synced_ = false;
+    owners_.clear();
+    online_.clear();
+    for (auto &[path, held] : byPath_) held.state = Held::Unclaimed;
+    if (unreachableSaid_) say("connected to the broker at " + brokerName_);
+    unreachableSaid_ = false;
   }
-  for (auto &mirror : boards) {
-    BoardDescriptor descriptor;
-    std::string path;
-    if (!mirror->board(&descriptor, &path)) continue;
-    publishBoard(descriptor, path, mirror->appliedState());
-    followSetKeys(path, true);
-    states_->changed(path);
-  }
+  mqtt_->subscribe(ALL_ONLINE.c_str(), 1);
+  mqtt_->subscribe(ALL_ATTACHED.c_str(), 1);
+  publishState(topics::serverOnlineTopic(serverId_), "1");
   if (!announced_.exchange(true)) {
     std::printf("ready\n");
     std::fflush(stdout);
   }
 }
 
-// A refusal does not go away by retrying: the server stops.
+// Credentials the broker refuses do not get better by retrying: the server
+// stops.
 void Server::onRefused(int, const char *text) {
   fail("the broker at " + brokerName_ + " refused the connection: " + text);
 }
 
+// A broker that is away, a host name that does not resolve or a TLS
+// handshake that fails may all be mended while the server runs: it keeps
+// trying, with a line when the cause changes.
+void Server::onUnreachable(int, const char *text, bool changed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!changed) return;
+  unreachableSaid_ = true;
+  say(std::string(text) + "; retrying");
+}
+
 void Server::onDisconnected() {
   if (stopping_) return;
-  std::fprintf(stderr, "kestrim-server: lost the broker at %s; reconnecting\n",
-               brokerName_.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  unreachableSaid_ = true;
+  say("lost the broker at " + brokerName_ + "; reconnecting");
+}
+
+bool Server::ownedByOther(const std::string &path, std::string *owner) const {
+  auto found = owners_.find(path);
+  if (found == owners_.end() || found->second.empty() || found->second == serverId_) return false;
+  auto live = online_.find(found->second);
+  if (live == online_.end() || !live->second) return false;
+  *owner = found->second;
+  return true;
+}
+
+void Server::claim(const std::string &path, Held &held) {
+  std::shared_ptr<BoardMirror> mirror = held.mirror.lock();
+  BoardDescriptor descriptor;
+  std::string boardPath;
+  if (mirror == nullptr || !mirror->board(&descriptor, &boardPath)) return;
+  held.state = Held::Claiming;
+  publishBoard(descriptor, path, mirror->appliedState());
+  followSetKeys(path, true);
+  states_->changed(path);
+}
+
+void Server::settle(const std::string &path, Held &held) {
+  if (!synced_ || !mqtt_->isConnected()) return;
+  std::string owner;
+  const bool other = ownedByOther(path, &owner);
+  switch (held.state) {
+    case Held::Unclaimed:
+      if (other) {
+        held.state = Held::Waiting;
+        say(path + " is published by " + owner + "; not publishing it until that server stops");
+      } else {
+        claim(path, held);
+      }
+      break;
+    case Held::Waiting:
+      if (!other) {
+        say(path + " is free; publishing it");
+        claim(path, held);
+      }
+      break;
+    case Held::Claiming:
+      break;  // until our own claim comes back (takeOwnership)
+    case Held::Owned:
+      if (other) {
+        held.state = Held::Waiting;
+        followSetKeys(path, false);
+        say(path + " was claimed by " + owner + " too; leaving it to that server");
+      }
+      break;
+  }
+}
+
+void Server::takeOwnership(const topics::Topic &topic, std::string_view value) {
+  std::string server;
+  if (!topics::decodeAttached(value, &server)) server.clear();  // malformed or cleared
+  const std::string path(topic.boardPath);
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_[path] = server;
+  auto found = byPath_.find(path);
+  if (found == byPath_.end()) {
+    // A claim of ours for a board that left while the broker was away.
+    if (synced_ && server == serverId_)
+      publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
+    return;
+  }
+  Held &held = found->second;
+  if (held.state == Held::Claiming) {
+    if (server == serverId_) held.state = Held::Owned;
+    return;  // another's claim seen first is older than ours
+  }
+  if (held.state == Held::Owned && server.empty()) {
+    claim(path, held);  // cleared by someone else: put it back
+    return;
+  }
+  settle(path, held);
+}
+
+void Server::takeOnline(std::string_view serverId, std::string_view value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool live = value == "1";
+  online_[std::string(serverId)] = live;
+  if (serverId == serverId_) {
+    if (!live) {
+      // An old will of ours, published after this connection began.
+      if (!stopping_) publishState(topics::serverOnlineTopic(serverId_), "1");
+      return;
+    }
+    if (synced_) return;
+    synced_ = true;
+    // Claims of ours that no board backs any more.
+    for (const auto &[path, owner] : owners_)
+      if (owner == serverId_ && byPath_.find(path) == byPath_.end())
+        publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
+  }
+  for (auto &[path, held] : byPath_) settle(path, held);
 }
 
 void Server::onMessage(const char *topic, const void *payload, size_t length, bool) {
   topics::Topic parsed;
-  if (!topics::parseTopic(topic, &parsed) || parsed.kind != topics::Topic::Board) return;
+  if (!topics::parseTopic(topic, &parsed)) return;
+  const std::string_view value(static_cast<const char *>(payload), length);
+  if (parsed.kind == topics::Topic::Server) {
+    takeOnline(parsed.serverId, value);
+    return;
+  }
+  if (parsed.kind != topics::Topic::Board) return;
+  if (parsed.leaf == topics::ATTACHED) {
+    takeOwnership(parsed, value);
+    return;
+  }
   // An empty message is the retained key being cleared, not a value.
   if (length == 0) return;
   std::shared_ptr<BoardMirror> mirror;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = byPath_.find(std::string(parsed.boardPath));
-    if (found == byPath_.end()) return;
-    mirror = found->second.lock();
+    if (found == byPath_.end() || found->second.state == Held::Waiting ||
+        found->second.state == Held::Unclaimed)
+      return;
+    mirror = found->second.mirror.lock();
   }
   if (mirror == nullptr) return;
-  const std::string_view value(static_cast<const char *>(payload), length);
   AppliedKeys applied;
   std::string why;
-  if (mirror->applySet(parsed.leaf, value, &applied, &why) != RESULT_OK) {
-    std::fprintf(stderr, "kestrim-server: ignored %s: %s\n", topic, why.c_str());
+  const int rc = mirror->applySet(parsed.leaf, value, &applied, &why);
+  const std::string path(parsed.boardPath);
+  if (rc != RESULT_OK) {
+    // Said to the applications too, since they took the set for done.
+    say("could not apply " + std::string(topic) + ": " + why);
+    publishState(path + "/" + topics::REFUSED + "/" + std::string(parsed.leaf),
+                 topics::encodeRefusal(rc, value, why));
     return;
   }
-  const std::string path(parsed.boardPath);
   for (const auto &[name, text] : applied)
     publishState(path + "/" + topics::APPLIED + "/" + name, text);
   states_->changed(path);
@@ -307,31 +495,40 @@ void Server::boardAttached(BoardMirror &mirror) {
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &held : pool_)
-      if (held.get() == &mirror) byPath_[path] = held;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<BoardMirror> owner;
+  for (auto &held : pool_)
+    if (held.get() == &mirror) owner = held;
+  if (owner == nullptr) return;
+  auto [it, added] = byPath_.try_emplace(path);
+  if (!added) {
+    // Two boards here with one topic: the second would take the first's
+    // topic over. Its handle stays open but is not published.
+    say("a board of class " + std::to_string(descriptor.deviceClass) + " named '" +
+        descriptor.deviceType + "' serial " + std::to_string(descriptor.serialNumber) +
+        " has the topic " + path + " of another board of this server; not publishing it");
+    return;
   }
-  // Published at once on this thread, so the descriptor and attach state go
-  // out before the board's first input packet. A link that is down gets them
-  // in onConnected.
-  states_->changed(path);
-  if (!mqtt_->isConnected()) return;
-  publishBoard(descriptor, path, mirror.appliedState());
-  followSetKeys(path, true);
+  it->second.mirror = owner;
+  // Settled at once on this thread, so the descriptor and attach state go
+  // out before the board's first input packet. A link that is down claims it
+  // once it has synced again.
+  settle(path, it->second);
 }
 
 void Server::boardDetached(BoardMirror &mirror) {
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    byPath_.erase(path);
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = byPath_.find(path);
+  if (found == byPath_.end() || found->second.mirror.lock().get() != &mirror) return;
+  const Held::State state = found->second.state;
+  byPath_.erase(found);
+  if (state != Held::Claiming && state != Held::Owned) return;
   states_->finished(path, boardStateDocument(descriptor, mirror.handle(), false,
                                              std::chrono::system_clock::now()));
-  if (!mqtt_->isConnected()) return;
+  if (!mqtt_->isConnected()) return;  // put right once synced again
   followSetKeys(path, false);
   publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
 }
@@ -341,6 +538,13 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
   BoardDescriptor descriptor;
   std::string path;
   if (!mirror.board(&descriptor, &path)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = byPath_.find(path);
+    if (found == byPath_.end() || found->second.mirror.lock().get() != &mirror ||
+        (found->second.state != Held::Claiming && found->second.state != Held::Owned))
+      return;
+  }
   states_->changed(path);
   const std::string topic = path + "/" + topics::INPUT;
   unsigned char message[topics::INPUT_HEADER_LENGTH + kestrim::BOARD_MESSAGE_MAX];
@@ -351,11 +555,21 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
   mqtt_->publish(topic.c_str(), message, size, topics::INPUT_QOS, true, &mid);
 }
 
-void Server::boardError(BoardMirror &mirror, int, const char *text) {
+void Server::boardError(BoardMirror &mirror, int code, const char *text) {
   BoardDescriptor descriptor;
   std::string path;
-  if (mirror.board(&descriptor, &path))
-    std::fprintf(stderr, "kestrim-server: %s: %s\n", path.c_str(), text);
-  else
-    std::fprintf(stderr, "kestrim-server: %s\n", text);
+  if (!mirror.board(&descriptor, &path)) {
+    say(text);
+    return;
+  }
+  say(path + ": " + text);
+  // An output the board's socket did not take is a set that was not
+  // applied: the applications hear of it, though not which one it was.
+  if (code != RESULT_IO || std::string_view(text).find("output dropped") == std::string_view::npos)
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = byPath_.find(path);
+  if (found == byPath_.end() || found->second.state != Held::Owned) return;
+  publishState(path + "/" + topics::REFUSED + "/" + topics::OUTPUT,
+               topics::encodeRefusal(code, topics::UNKNOWN_VALUE, text));
 }

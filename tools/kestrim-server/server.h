@@ -5,11 +5,25 @@
 // The pool keeps, for each class, exactly one open handle that has no board
 // yet: when it attaches another is opened, so every board present is taken;
 // when a board leaves, its handle becomes the spare or is closed.
+//
+// A board has one publisher. The server follows every board's Attached key
+// and every server's Online key; it publishes a board only when no other
+// live server names it in Attached, and once it has seen its own Online
+// come back after subscribing (so the broker's retained keys are all in).
+// Two servers that claim a board at once settle on the claim the broker took
+// last: a claim seen before one's own echo is older and ignored, one seen
+// after it wins. A server whose board is published by another waits, saying
+// so on stderr, and takes over when that server goes offline.
+//
+// What goes to a broker that does not keep up is bounded: input packets
+// beyond a small queue are dropped, sets beyond SERVER_MAX_IN_FLIGHT too,
+// and both are counted and reported once per episode.
 #pragma once
 
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +32,7 @@
 #include <vector>
 
 #include "board_mirror.h"
+#include "network/board_topics.h"
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
 #include "server_options.h"
@@ -40,6 +55,7 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   // MQTT side, on the connection's thread.
   void onConnected() override;
   void onRefused(int result, const char *text) override;
+  void onUnreachable(int result, const char *text, bool changed) override;
   void onDisconnected() override;
   void onMessage(const char *topic, const void *payload, size_t length, bool retained) override;
   void onPublished(int mid, int reason) override;
@@ -51,12 +67,27 @@ class Server final : private MqttClient::Listener, private MirrorSink {
                   long long readTime, unsigned long long sequence) override;
   void boardError(BoardMirror &mirror, int code, const char *text) override;
 
+  // A board this server holds, by its topic path.
+  struct Held {
+    std::weak_ptr<BoardMirror> mirror;
+    enum State { Unclaimed, Waiting, Claiming, Owned } state = Unclaimed;
+  };
+
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
                     const AppliedKeys &applied);
   void publishState(const std::string &topic, const std::string &value);
-  // The State document of the board at path while it is attached.
+  // The State document of the board at path while this server publishes it.
   std::optional<std::string> stateDocument(const std::string &path);
   void followSetKeys(const std::string &path, bool follow);
+  // Under mutex_: decides whether a held board is published, and does it.
+  void settle(const std::string &path, Held &held);
+  void claim(const std::string &path, Held &held);
+  bool ownedByOther(const std::string &path, std::string *owner) const;
+  void takeOwnership(const kestrim::topics::Topic &topic, std::string_view value);
+  void takeOnline(std::string_view serverId, std::string_view value);
+  void reportDrops();
+  static void setFailed(void *context, int code, const char *text);
+  void say(const std::string &text);
   bool maintainPool();
   void shutdown();
   void fail(const std::string &text);
@@ -69,7 +100,19 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   std::vector<std::shared_ptr<BoardMirror>> pool_;
   // The pool owns the mirrors; a mirror must never be destroyed from its own
   // handler, so the attached ones are found here without owning them.
-  std::unordered_map<std::string, std::weak_ptr<BoardMirror>> byPath_;
+  std::unordered_map<std::string, Held> byPath_;
+  // What the broker says (under mutex_): the server each board's Attached
+  // names ("" when detached) and whether each server is online.
+  std::unordered_map<std::string, std::string> owners_;
+  std::unordered_map<std::string, bool> online_;
+  bool synced_ = false;  // our Online came back since the last connect
+  int keepAliveSeconds_ = 10;
+  // Failure lines: one per change of state.
+  bool unreachableSaid_ = false;
+  std::atomic<uint64_t> setsDropped_{0};
+  uint64_t dropsReported_ = 0;  // run() thread only
+  bool dropping_ = false;
+  std::chrono::steady_clock::time_point lastDrop_;
   std::atomic<bool> fatal_{false};
   std::string fatalText_;
   std::atomic<bool> announced_{false};

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "server_options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+
 #include "common/broker_options.h"
 
 const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
-    "                      [--board-dir DIR]\n"
+    "                      [--cafile FILE | --capath DIR] [--cert FILE --key FILE]\n"
+    "                      [--keepalive SECONDS] [--board-dir DIR]\n"
     "\n"
     "Opens every local board of every class, as boards come and go, and publishes\n"
     "each to the MQTT broker under /KCK/<type>/<serial>/ for remote applications.\n"
@@ -15,6 +21,12 @@ const char SERVER_HELP[] =
     "  --broker HOST:PORT    the broker (MQTT 5)\n"
     "  --username USER       log in as USER\n"
     "  --password-file FILE  the password, on the first line of FILE\n"
+    "  --cafile FILE         connect with TLS, verifying the broker with these CAs\n"
+    "  --capath DIR          connect with TLS, verifying with this directory of CAs\n"
+    "  --cert FILE           client certificate (PEM), with --key\n"
+    "  --key FILE            its private key (PEM, not encrypted)\n"
+    "  --keepalive SECONDS   notice a broker that stops answering within this time\n"
+    "                        (5 to 65535, default 10)\n"
     "  --board-dir DIR       the local boards' directory, in place of $KESTRIM_BOARD_DIR\n"
     "                        or $XDG_RUNTIME_DIR/kestrim21/boards\n"
     "  --help                show this help\n"
@@ -47,8 +59,11 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       value = arg.substr(equals + 1);
       hasValue = true;
     }
-    if (name != "--broker" && name != "--username" && name != "--password-file" &&
-        name != "--board-dir") {
+    static const char *const known[] = {"--broker", "--username",  "--password-file",
+                                        "--cafile", "--capath",    "--cert",
+                                        "--key",    "--keepalive", "--board-dir"};
+    if (std::none_of(std::begin(known), std::end(known),
+                     [&](const char *k) { return name == k; })) {
       *error = "unknown option '" + arg + "' (see --help)";
       return false;
     }
@@ -69,12 +84,37 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
         return false;
       }
       options->boardDir = value;
-    } else {
+    } else if (name == "--password-file") {
       options->passwordFile = value;
+    } else if (name == "--cafile") {
+      options->caFile = value;
+    } else if (name == "--capath") {
+      options->caPath = value;
+    } else if (name == "--cert") {
+      options->certFile = value;
+    } else if (name == "--key") {
+      options->keyFile = value;
+    } else {
+      errno = 0;
+      char *end = nullptr;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (errno != 0 || value.empty() || *end != '\0' || seconds < 5 || seconds > 65535) {
+        *error = "--keepalive must be 5 to 65535 seconds, got '" + value + "'";
+        return false;
+      }
+      options->keepAliveSeconds = static_cast<int>(seconds);
     }
   }
   if (options->host.empty()) {
     *error = "--broker HOST:PORT is required (see --help)";
+    return false;
+  }
+  if (options->certFile.empty() != options->keyFile.empty()) {
+    *error = "--cert and --key go together";
+    return false;
+  }
+  if (!options->certFile.empty() && options->caFile.empty() && options->caPath.empty()) {
+    *error = "--cert needs --cafile or --capath";
     return false;
   }
   if (!options->passwordFile.empty() && options->username.empty()) {

@@ -9,6 +9,8 @@ struct ServerOptions {
   int port = 0;
   std::string username;
   std::string passwordFile;
+  std::string caFile, caPath, certFile, keyFile;
+  int keepAliveSeconds = 10;
   std::string boardDir;  // empty: the library's own lookup
   bool help = false;
   bool version = false;

@@ -23,7 +23,8 @@ const char SYNOPSIS[] =
     "kestrim-set [--broker HOST:PORT] [--timeout SECONDS] CLASS SERIAL WHAT INDEX VALUE";
 
 const char HELP[] =
-    "Usage: kestrim-set [--broker HOST:PORT [--username USER] [--password-file FILE]]\n"
+    "Usage: kestrim-set [--broker HOST:PORT [--username USER] [--password-file FILE]\n"
+    "                    [--cafile FILE | --capath DIR] [--cert FILE --key FILE]]\n"
     "                   [--timeout SECONDS] [--board-dir DIR]\n"
     "                   CLASS SERIAL WHAT INDEX VALUE\n"
     "\n"
@@ -31,7 +32,7 @@ const char HELP[] =
     "(gyroscope; the change trigger of axis INDEX, a number 0 or above). Returns\n"
     "once the board has reported the new output, or once the trigger is applied\n"
     "(by the server, for a remote board).\n"
-    "\n" KESTRIM_BROKER_HELP
+    "\n" KESTRIM_BROKER_HELP KESTRIM_TLS_HELP
     "  --timeout SECONDS     how long the board may take (default 2)\n"
     "  --board-dir DIR       the local boards' directory\n"
     "  --help, --version\n"
