@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ struct Watched {
   int serial = 0;
   // The number of the last packet an event came from; 0 since the attach.
   unsigned long long lastSequence = 0;
+  // The value last shown for each (event, index) since the attach: a board
+  // that attaches holding values that differ from the handle's raises their
+  // change events after the attach, which show nothing new.
+  std::map<std::pair<std::string, int>, std::string> shown;
   // The C handle, for the handlers: the C++ object clears its own copy as
   // it goes, while a last handler may still run.
   CKestrimHandle handle = nullptr;
@@ -164,6 +169,7 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
   line.sequence = stamp.sequence;
   line.deviceClass = watched.deviceClass;
   unsigned long long lost = 0;
+  bool repeated = false;
   {
     std::lock_guard<std::mutex> lock(watched.mutex);
     line.type = watched.type;
@@ -174,6 +180,12 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
     if (!attach && watched.lastSequence != 0 && line.sequence > watched.lastSequence + 1)
       lost = line.sequence - watched.lastSequence - 1;
     if (attach || line.sequence > watched.lastSequence) watched.lastSequence = line.sequence;
+    if (attach && index < 0) watched.shown.clear();
+    if (!value.empty()) {
+      std::string &last = watched.shown[{event, index}];
+      repeated = !attach && last == value;
+      last = value;
+    }
   }
   if (lost != 0) {
     MonEvent gap = line;
@@ -183,6 +195,7 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
     gap.lost = lost;
     printer_->print(gap);
   }
+  if (repeated) return;
   line.event = event;
   line.index = index;
   line.value = value;
