@@ -10,13 +10,14 @@
 
 namespace kestrim::tooling {
 
-std::vector<OptionSpec> brokerOptionSpecs(bool tls) {
-  std::vector<OptionSpec> specs = {{"broker", true}, {"username", true}, {"password-file", true}};
+std::vector<OptionDefinition> brokerOptionDefinitions(bool tls) {
+  std::vector<OptionDefinition> definitions = {
+      {"broker", true}, {"username", true}, {"password-file", true}};
   if (tls)
-    specs.insert(
-        specs.end(),
+    definitions.insert(
+        definitions.end(),
         {{"cafile", true}, {"capath", true}, {"cert", true}, {"key", true}, {"keepalive", true}});
-  return specs;
+  return definitions;
 }
 
 bool parseHostPort(const std::string &text, std::string *host, int *port, std::string *error) {

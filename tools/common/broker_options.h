@@ -41,9 +41,9 @@ struct BrokerOptions {
   bool remote() const { return !host.empty(); }
 };
 
-// The specs to add to a tool's options; with tls, the TLS options and the
+// The options to add to a tool's own; with tls, the TLS options and the
 // keep-alive as well.
-std::vector<OptionSpec> brokerOptionSpecs(bool tls = true);
+std::vector<OptionDefinition> brokerOptionDefinitions(bool tls = true);
 
 // HOST:PORT, [IPv6]:PORT; false with a reason in *error.
 bool parseHostPort(const std::string &text, std::string *host, int *port, std::string *error);

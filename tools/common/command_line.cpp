@@ -9,12 +9,12 @@
 namespace kestrim::tooling {
 
 CommandLine::CommandLine(const char *tool, const char *synopsis, const char *help,
-                         std::vector<OptionSpec> options)
+                         std::vector<OptionDefinition> options)
     : tool_(tool), synopsis_(synopsis), help_(help), options_(std::move(options)) {}
 
-const OptionSpec *CommandLine::find(const std::string &name) const {
-  for (const OptionSpec &spec : options_)
-    if (name == spec.name) return &spec;
+const OptionDefinition *CommandLine::find(const std::string &name) const {
+  for (const OptionDefinition &option : options_)
+    if (name == option.name) return &option;
   return nullptr;
 }
 
@@ -41,10 +41,10 @@ std::optional<int> CommandLine::parse(int argc, char **argv) {
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-    const OptionSpec *spec = find(name);
-    if (spec == nullptr) return usageError("unknown option '--" + name + "'");
+    const OptionDefinition *option = find(name);
+    if (option == nullptr) return usageError("unknown option '--" + name + "'");
     std::string value;
-    if (!spec->takesValue) {
+    if (!option->takesValue) {
       if (equals != std::string::npos) return usageError("--" + name + " takes no value");
     } else if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
@@ -54,7 +54,7 @@ std::optional<int> CommandLine::parse(int argc, char **argv) {
       return usageError("--" + name + " needs a value");
     }
     std::vector<std::string> &slot = values_[name];
-    if (!spec->repeatable) slot.clear();
+    if (!option->repeatable) slot.clear();
     slot.push_back(value);
   }
   return std::nullopt;

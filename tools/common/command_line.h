@@ -13,7 +13,7 @@
 
 namespace kestrim::tooling {
 
-struct OptionSpec {
+struct OptionDefinition {
   const char *name;  // without the leading "--"
   bool takesValue;
   bool repeatable = false;
@@ -23,7 +23,7 @@ class CommandLine {
  public:
   // synopsis: the usage line without "Usage: "; help: the whole --help text.
   CommandLine(const char *tool, const char *synopsis, const char *help,
-              std::vector<OptionSpec> options);
+              std::vector<OptionDefinition> options);
 
   // Parses argv. Returns an exit status when the tool is done (0 after
   // --help or --version, 2 after a mistake, reported), nothing to go on.
@@ -43,12 +43,12 @@ class CommandLine {
   const char *tool() const { return tool_; }
 
  private:
-  const OptionSpec *find(const std::string &name) const;
+  const OptionDefinition *find(const std::string &name) const;
 
   const char *tool_;
   const char *synopsis_;
   const char *help_;
-  std::vector<OptionSpec> options_;
+  std::vector<OptionDefinition> options_;
   std::map<std::string, std::vector<std::string>> values_;
   std::vector<std::string> positional_;
 };

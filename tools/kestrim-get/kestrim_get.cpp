@@ -137,7 +137,7 @@ int printValues(const CommandLine &line, const Board &board, const Request &requ
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<OptionSpec> options = brokerOptionSpecs();
+  std::vector<OptionDefinition> options = brokerOptionDefinitions();
   options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
   CommandLine line("kestrim-get", SYNOPSIS, HELP, options);
   if (const auto status = line.parse(argc, argv)) return *status;

@@ -191,7 +191,7 @@ std::string jsonLine(const Listed &listed) {
 
 int main(int argc, char **argv) {
   // The library lists a broker's boards over a plain connection only.
-  std::vector<OptionSpec> options = brokerOptionSpecs(false);
+  std::vector<OptionDefinition> options = brokerOptionDefinitions(false);
   options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
   CommandLine line("kestrim-list", SYNOPSIS, HELP, options);
   if (const auto status = line.parse(argc, argv)) return *status;

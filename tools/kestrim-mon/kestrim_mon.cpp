@@ -231,7 +231,7 @@ void Monitor::attached(Watched &watched, const kestrim::Event &event) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<OptionSpec> options = brokerOptionSpecs();
+  std::vector<OptionDefinition> options = brokerOptionDefinitions();
   options.insert(options.end(),
                  {{"json", false}, {"format", true}, {"count", true}, {"board-dir", true}});
   CommandLine line("kestrim-mon", SYNOPSIS, HELP, options);

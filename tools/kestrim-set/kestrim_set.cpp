@@ -99,7 +99,7 @@ bool sameTrigger(double a, double b) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<OptionSpec> options = brokerOptionSpecs();
+  std::vector<OptionDefinition> options = brokerOptionDefinitions();
   options.insert(options.end(), {{"timeout", true}, {"board-dir", true}});
   CommandLine line("kestrim-set", SYNOPSIS, HELP, options);
   if (const auto status = line.parse(argc, argv)) return *status;
