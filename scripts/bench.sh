@@ -64,6 +64,7 @@ run attach bench_attach
 run load-125 bench_load --benchmark_filter='RealisticLoad/125/'
 run load-1000 bench_load --benchmark_filter='RealisticLoad/1000/'
 run network bench_network
+run panel bench_panel
 run deploy bench_deploy
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
@@ -138,6 +139,13 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
       [\"network rate event p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 1.43],
       [\"network rate event p99 (us)\", .lib_p99_us, .plain_p99_us, \"us\", \"ratio<=\", 1.43],
       [\"network kdc_async_set acknowledged sets/s\", .kdc_sets_per_s, .plain_qos1_per_s, \"/s\", \"ratio>=\", 0.7])"
+  # Each update within 200 ms of the change, at most 20 a second per board.
+  rows panel "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"panel set to page p50 (ms)\", .set_p50_ms, \"-\", \"ms\", \"value<\", 200],
+      [\"panel set to page p99 (ms)\", .set_p99_ms, \"-\", \"ms\", \"value<\", 200],
+      [\"panel updates/s of a 1000/s gyroscope\", .gyro_updates_per_s, \"-\", \"/s\", \"value<=\", 20])"
   rows deploy "
     ($errors),
     (.benchmarks[] | select(.error_occurred != true)

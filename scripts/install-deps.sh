@@ -12,14 +12,17 @@
 set -eu
 
 # package|how to find it without dpkg: cmd:NAME (a program, also searched in
-# the sbin directories), pc:MODULE (pkg-config), clangrt:LIB (a clang
-# runtime library), or file:PATH.
+# the sbin directories), pc:MODULE (pkg-config), file:PATH, or clangrt:LIB (a
+# clang runtime library).
 build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
-  "libmosquitto-dev|pc:libmosquitto" "libssl-dev|pc:openssl")
-# openssl makes the TLS tests' certificates.
+  "libmosquitto-dev|pc:libmosquitto" "libssl-dev|pc:openssl" "libcpp-httplib-dev|pc:cpp-httplib")
+# openssl makes the TLS tests' certificates. The panel's browser test also
+# needs node and npm, which come from wherever the machine takes them (the
+# test is left out without them).
 test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
   "mosquitto-clients|cmd:mosquitto_sub" "openssl|cmd:openssl" "nlohmann-json3-dev|pc:nlohmann_json"
-  "man-db|cmd:man" "bash-completion|file:/usr/share/bash-completion/bash_completion")
+  "man-db|cmd:man" "bash-completion|file:/usr/share/bash-completion/bash_completion"
+  "libjs-chart.js|file:/usr/share/javascript/chart.js/chart.min.js" "chromium|cmd:chromium")
 # Namespaces, a partition and a slow link between them.
 hosts=("iproute2|cmd:ip" "nftables|cmd:nft" "vde2|cmd:wirefilter")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"

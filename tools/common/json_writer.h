@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
-// JSON text for the tools' output and the server's State documents. Board
-// type names come from the boards, so every string is escaped: quotes,
-// backslashes and control characters, and bytes that are not UTF-8 become
-// U+FFFD, so that the output is always valid JSON.
+// JSON output of the tools and the server's State documents: numbers, arrays
+// and objects, built on json_text's escaped strings (board type names come
+// from the boards, so every string goes through it).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json_text.h"
+
 namespace kestrim::tooling {
 
-// text as a quoted JSON string.
-std::string jsonString(std::string_view text);
 // The shortest decimal that reads back as value; null for NaN or infinity,
 // which JSON cannot hold.
 std::string jsonNumber(double value);

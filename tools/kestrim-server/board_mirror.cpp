@@ -169,6 +169,7 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
   CKestrim_getEventSequence(device, &sequence);
   const int rc = mirror->classData_(device, packet);
   mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_, readTime, sequence);
+  mirror->sink_->boardChanged(*mirror);
   return rc;
 }
 

@@ -30,6 +30,8 @@ class MirrorSink {
   virtual void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
                           long long readTime, unsigned long long sequence) = 0;
   virtual void boardError(BoardMirror &mirror, int code, const char *text) = 0;
+  // The class has decoded an input packet: the board's values may differ.
+  virtual void boardChanged(BoardMirror &mirror) = 0;
 
  protected:
   ~MirrorSink() = default;

@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
   }
   if (options.help) {
     std::fputs(SERVER_HELP, stdout);
+    std::fputs(PANEL_HELP, stdout);
     return 0;
   }
   if (options.version) {
@@ -50,6 +51,10 @@ int main(int argc, char **argv) {
   for (char &c : password) c = '\0';
   password.clear();
   if (server == nullptr) {
+    std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (options.panel.enabled() && !server->startPanel(options.panel, &error)) {
     std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "board_state.h"
+#include "common/broker_options.h"
 #include "local/board_protocol.h"
 #include "network/board_topics.h"
 
@@ -206,6 +207,9 @@ bool Server::maintainPool() {
 }
 
 void Server::shutdown() {
+  // The panel first: it reads the boards that go next. It stays until the
+  // server goes, since board handlers may still be telling it of changes.
+  if (panel_ != nullptr) panel_->stop();
   mqtt_->stopReconnecting();
   std::vector<std::shared_ptr<BoardMirror>> pool;
   {
@@ -510,6 +514,7 @@ void Server::boardAttached(BoardMirror &mirror) {
     return;
   }
   it->second.mirror = owner;
+  if (panel_ != nullptr) panel_->boardAppeared(path);
   // Settled at once on this thread, so the descriptor and attach state go
   // out before the board's first input packet. A link that is down claims it
   // once it has synced again.
@@ -525,6 +530,7 @@ void Server::boardDetached(BoardMirror &mirror) {
   if (found == byPath_.end() || found->second.mirror.lock().get() != &mirror) return;
   const Held::State state = found->second.state;
   byPath_.erase(found);
+  if (panel_ != nullptr) panel_->boardGone(path);
   if (state != Held::Claiming && state != Held::Owned) return;
   states_->finished(path, boardStateDocument(descriptor, mirror.handle(), false,
                                              std::chrono::system_clock::now()));
@@ -572,4 +578,47 @@ void Server::boardError(BoardMirror &mirror, int code, const char *text) {
   if (found == byPath_.end() || found->second.state != Held::Owned) return;
   publishState(path + "/" + topics::REFUSED + "/" + topics::OUTPUT,
                topics::encodeRefusal(code, topics::UNKNOWN_VALUE, text));
+}
+
+void Server::boardChanged(BoardMirror &mirror) {
+  if (panel_ == nullptr) return;
+  BoardDescriptor descriptor;
+  std::string path;
+  if (mirror.board(&descriptor, &path)) panel_->boardChanged(path);
+}
+
+bool Server::startPanel(const PanelOptions &options, std::string *error) {
+  std::string password;
+  if (!options.passwordFile.empty() &&
+      !kestrim::tooling::readPasswordFile(options.passwordFile, &password, error))
+    return false;
+  panel_ = Panel::start(options, password, this, error);
+  for (char &c : password) c = '\0';
+  return panel_ != nullptr;
+}
+
+bool Server::boardState(const std::string &path, PanelBoard *board) {
+  std::shared_ptr<BoardMirror> mirror;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = byPath_.find(path);
+    if (found != byPath_.end()) mirror = found->second.mirror.lock();
+  }
+  std::string held;
+  if (mirror == nullptr || !mirror->board(&board->descriptor, &held) || held != path) return false;
+  board->document = boardStateDocument(board->descriptor, mirror->handle(), true,
+                                       std::chrono::system_clock::now());
+  return true;
+}
+
+// The panel's change goes to the broker as a remote client's set does, so
+// it takes the same way to the board, and the set key keeps the last value.
+bool Server::requestSet(const std::string &path, const std::string &name, const std::string &value,
+                        std::string *why) {
+  if (!mqtt_->isConnected()) {
+    *why = "not connected to the broker at " + brokerName_;
+    return false;
+  }
+  publishState(path + "/" + name, value);
+  return true;
 }

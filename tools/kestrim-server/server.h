@@ -35,15 +35,19 @@
 #include "network/board_topics.h"
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
+#include "panel/panel.h"
 #include "server_options.h"
 #include "state_throttle.h"
 
-class Server final : private MqttClient::Listener, private MirrorSink {
+class Server final : private MqttClient::Listener, private MirrorSink, private PanelBoards {
  public:
   // Connects in the background; null with a one-line reason on failure.
   static std::unique_ptr<Server> create(const ServerOptions &options, const std::string &password,
                                         std::string *error);
   ~Server();
+
+  // Serves the web panel too; call it before run().
+  bool startPanel(const PanelOptions &options, std::string *error);
 
   // Serves until one of signals arrives (they must be blocked) or a fatal
   // failure; returns the exit status.
@@ -66,6 +70,12 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   void boardInput(BoardMirror &mirror, const unsigned char *packet, size_t length,
                   long long readTime, unsigned long long sequence) override;
   void boardError(BoardMirror &mirror, int code, const char *text) override;
+  void boardChanged(BoardMirror &mirror) override;
+
+  // What the panel reads and sets, from its own threads.
+  bool boardState(const std::string &path, PanelBoard *board) override;
+  bool requestSet(const std::string &path, const std::string &name, const std::string &value,
+                  std::string *why) override;
 
   // A board this server holds, by its topic path.
   struct Held {
@@ -92,6 +102,9 @@ class Server final : private MqttClient::Listener, private MirrorSink {
   void shutdown();
   void fail(const std::string &text);
 
+  // Set before run() opens any board and declared before the pool, so that it outlives every board:
+  // the board handlers read it without a lock.
+  std::unique_ptr<Panel> panel_;
   std::string serverId_;
   std::string brokerName_;
   MqttClient *mqtt_ = nullptr;

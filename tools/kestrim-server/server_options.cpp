@@ -12,6 +12,8 @@ const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
     "                      [--cafile FILE | --capath DIR] [--cert FILE --key FILE]\n"
     "                      [--keepalive SECONDS] [--board-dir DIR]\n"
+    "                      [--http [ADDR:]PORT [--http-password-file FILE]\n"
+    "                       [--http-cert FILE --http-key FILE]]\n"
     "\n"
     "Opens every local board of every class, as boards come and go, and publishes\n"
     "each to the MQTT broker under /KCK/<type>/<serial>/ for remote applications.\n"
@@ -30,7 +32,9 @@ const char SERVER_HELP[] =
     "  --board-dir DIR       the local boards' directory, in place of $KESTRIM_BOARD_DIR\n"
     "                        or $XDG_RUNTIME_DIR/kestrim21/boards\n"
     "  --help                show this help\n"
-    "  --version             show the library's version\n";
+    "  --version             show the library's version\n"
+    "\n"
+    "The web panel shows every board live and switches outputs and triggers:\n";
 
 namespace {
 
@@ -63,7 +67,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
                                         "--cafile", "--capath",    "--cert",
                                         "--key",    "--keepalive", "--board-dir"};
     if (std::none_of(std::begin(known), std::end(known),
-                     [&](const char *k) { return name == k; })) {
+                     [&](const char *k) { return name == k; }) &&
+        !isPanelOption(name)) {
       *error = "unknown option '" + arg + "' (see --help)";
       return false;
     }
@@ -74,7 +79,9 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
       }
       value = argv[++i];
     }
-    if (name == "--broker") {
+    if (isPanelOption(name)) {
+      if (!setPanelOption(name, value, &options->panel, error)) return false;
+    } else if (name == "--broker") {
       if (!parseBroker(value, options, error)) return false;
     } else if (name == "--username") {
       options->username = value;
@@ -117,6 +124,7 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
     *error = "--cert needs --cafile or --capath";
     return false;
   }
+  if (!checkPanelOptions(options->panel, error)) return false;
   if (!options->passwordFile.empty() && options->username.empty()) {
     *error = "--password-file needs --username";
     return false;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "panel/panel_options.h"
+
 struct ServerOptions {
   std::string host;
   int port = 0;
@@ -12,6 +14,7 @@ struct ServerOptions {
   std::string caFile, caPath, certFile, keyFile;
   int keepAliveSeconds = 10;
   std::string boardDir;  // empty: the library's own lookup
+  PanelOptions panel;    // the web panel, off unless --http is given
   bool help = false;
   bool version = false;
 };
