@@ -21,6 +21,19 @@
 // Both paths are up at once and take turns over five rounds; a rate is the
 // best round's, a latency percentile is over the packets of every round.
 // Sets are the best of five rounds.
+//
+// BM_NetworkHandles: CPU of the receiving thread per packet of a burst (the
+// remote record's network thread, the plain subscriber's libmosquitto
+// thread), with the remote record alone on its link and with 63 more remote
+// handles on the same link, each following its own board's keys: the cost
+// of a message must not grow with the handles a link serves. Counters
+// plain_cpu_us, one_cpu_us, many_cpu_us (per packet, best of three rounds).
+//
+// BM_RemoteTrigger: CKestrimGyroscope_setAngularRateChangeTrigger on a
+// remote record until the record holds the trigger the server applied,
+// against a plain client publishing the same set (QoS 1, retained) to a
+// plain responder that publishes it back as applied, on the same broker.
+// Counters: round trips a second one after another, and p50, of each.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -29,9 +42,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -89,9 +104,11 @@ struct Arrivals {
   std::vector<std::atomic<int64_t>> at;
   std::atomic<int64_t> first{0}, last{0};
   std::atomic<int> count{0};
+  std::atomic<int> thread{0};  // the receiving thread
   explicit Arrivals(size_t n) : at(n) {}
   void arrived(int sequence) {
     const int64_t now = ticks();
+    if (thread.load(std::memory_order_relaxed) == 0) thread.store(bench::currentThreadId());
     if (count.fetch_add(1, std::memory_order_relaxed) == 0) first.store(now);
     last.store(now);
     if (sequence >= 0 && static_cast<size_t>(sequence) < at.size()) at[sequence].store(now);
@@ -200,6 +217,16 @@ void plainClose(mosquitto *client) {
   mosquitto_destroy(client);
 }
 
+// A private board directory and a broker in it; false, with the benchmark
+// skipped, when the broker does not start.
+bool startBroker(benchmark::State &state, const bench::PrivateRuntime &runtime,
+                 bench::LoopbackBroker &broker) {
+  runtime.boardDirectory();
+  if (broker.start(runtime.path())) return true;
+  state.SkipWithError("mosquitto did not start");
+  return false;
+}
+
 // One way for packets to reach a handler: what sends them and where they
 // arrive.
 class Path {
@@ -284,6 +311,7 @@ class LibraryPath : public Path {
   }
   ~LibraryPath() override { CKestrim_delete(device_); }
   bool ready() const override { return ready_; }
+  CKestrimHandle device() const { return device_; }
   void send(const unsigned char *packet) override { board_.send(packet); }
 
  private:
@@ -410,12 +438,8 @@ constexpr int SET_ROUNDS = 5;
 void BM_Network(benchmark::State &state) {
   for (auto _ : state) {
     bench::PrivateRuntime runtime;
-    runtime.boardDirectory();
     bench::LoopbackBroker broker;
-    if (!broker.start(runtime.path())) {
-      state.SkipWithError("mosquitto did not start");
-      return;
-    }
+    if (!startBroker(state, runtime, broker)) return;
     Figures floor, lib;
     {
       PlainPath plainPath(broker.port());
@@ -457,6 +481,191 @@ void BM_Network(benchmark::State &state) {
 }
 
 BENCHMARK(BM_Network)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr int CPU_BURST = 50000;
+constexpr int CPU_ROUNDS = 3;
+constexpr int EXTRA_HANDLES = 63;
+
+// CPU seconds per packet of the thread that received a burst.
+double receiveCpuPerPacket(Path &path) {
+  const int thread = path.arrivals.thread.load();
+  path.arrivals.reset();
+  const double before = bench::threadCpuSeconds(thread);
+  path.sendPackets(CPU_BURST, 0, nullptr);
+  path.arrivals.settle(CPU_BURST);
+  const int received = path.arrivals.count.load();
+  return received > 0 ? (bench::threadCpuSeconds(thread) - before) / received : 0;
+}
+
+void BM_NetworkHandles(benchmark::State &state) {
+  for (auto _ : state) {
+    bench::PrivateRuntime runtime;
+    bench::LoopbackBroker broker;
+    if (!startBroker(state, runtime, broker)) return;
+    PlainPath plainPath(broker.port());
+    LibraryPath libraryPath(broker.port());
+    if (!plainPath.ready() || !libraryPath.ready()) {
+      state.SkipWithError("the paths did not come up");
+      return;
+    }
+    for (Path *path : {static_cast<Path *>(&plainPath), static_cast<Path *>(&libraryPath)}) {
+      path->sendPackets(1, 0, nullptr);
+      path->arrivals.settle(1);
+    }
+    // Rounds alternate between one handle and many, so that a slow spell of
+    // the machine or the broker falls on both alike.
+    double plain = 1e9, one = 1e9, many = 1e9;
+    bool opened = true;
+    for (int round = 0; round < CPU_ROUNDS; ++round) {
+      plain = std::min(plain, receiveCpuPerPacket(plainPath));
+      one = std::min(one, receiveCpuPerPacket(libraryPath));
+      // Handles for boards no server has: each follows its board's keys on
+      // the same link, as a handle waiting for its board does.
+      std::vector<CKestrimHandle> extra;
+      for (int i = 0; i < EXTRA_HANDLES; ++i) {
+        CKestrimGyroscopeHandle gyro = nullptr;
+        CKestrimGyroscope_create(&gyro);
+        extra.push_back(reinterpret_cast<CKestrimHandle>(gyro));
+        opened = opened && CKestrim_openRemote(extra.back(), SERIAL + 1 + i, "127.0.0.1",
+                                               broker.port(), nullptr, nullptr) == RESULT_OK;
+      }
+      // Their subscriptions reach the broker before the bursts.
+      std::this_thread::sleep_for(300ms);
+      plain = std::min(plain, receiveCpuPerPacket(plainPath));
+      many = std::min(many, receiveCpuPerPacket(libraryPath));
+      for (CKestrimHandle device : extra) CKestrim_delete(device);
+      std::this_thread::sleep_for(300ms);
+    }
+    if (!opened || plain <= 0 || one <= 0 || many <= 0) {
+      state.SkipWithError("a remote handle did not open, or a burst did not arrive");
+      return;
+    }
+    state.counters["remote_handles"] = EXTRA_HANDLES + 1;
+    state.counters["plain_cpu_us"] = plain * 1e6;
+    state.counters["one_cpu_us"] = one * 1e6;
+    state.counters["many_cpu_us"] = many * 1e6;
+  }
+}
+
+BENCHMARK(BM_NetworkHandles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr int TRIGGER_ROUNDS = 5;
+constexpr int TRIGGERS_PER_ROUND = 100;
+
+// The plain pair: a client that sets a key and waits for it to come back as
+// applied, and a responder that applies whatever set it sees.
+class PlainTrigger {
+ public:
+  explicit PlainTrigger(int port) {
+    client_ = plainClient(port, this);
+    responder_ = plainClient(port, this);
+    if (client_ == nullptr || responder_ == nullptr) return;
+    mosquitto_message_callback_set(
+        responder_, [](mosquitto *m, void *, const mosquitto_message *message) {
+          mosquitto_publish(m, nullptr, APPLIED, message->payloadlen, message->payload, 1, true);
+        });
+    mosquitto_message_callback_set(
+        client_, [](mosquitto *, void *self, const mosquitto_message *message) {
+          const std::string text(static_cast<const char *>(message->payload), message->payloadlen);
+          static_cast<PlainTrigger *>(self)->applied_.store(std::atof(text.c_str()));
+        });
+    mosquitto_subscribe_callback_set(client_, [](mosquitto *, void *self, int, int, const int *) {
+      static_cast<PlainTrigger *>(self)->subscribed_.fetch_add(1);
+    });
+    mosquitto_subscribe_callback_set(responder_,
+                                     [](mosquitto *, void *self, int, int, const int *) {
+                                       static_cast<PlainTrigger *>(self)->subscribed_.fetch_add(1);
+                                     });
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while ((mosquitto_subscribe(client_, nullptr, APPLIED, 1) != MOSQ_ERR_SUCCESS ||
+            mosquitto_subscribe(responder_, nullptr, SETS, 1) != MOSQ_ERR_SUCCESS) &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    while (subscribed_.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }
+  ~PlainTrigger() {
+    plainClose(client_);
+    plainClose(responder_);
+  }
+  bool ready() const { return subscribed_.load() >= 2; }
+  // Sets the trigger and waits until it is back as applied: false after 2 s.
+  bool set(double trigger) {
+    char value[64];
+    const int length = std::snprintf(value, sizeof value, "%lf", trigger);
+    mosquitto_publish(client_, nullptr, SET, length, value, 1, true);
+    return waitFor([&] { return applied_.load() == trigger; });
+  }
+
+  template <typename Done>
+  static bool waitFor(Done done) {
+    const Clock::time_point deadline = Clock::now() + 2s;
+    while (!done())
+      if (Clock::now() > deadline) return false;
+    return true;
+  }
+
+ private:
+  static constexpr const char *SET = "/KCK/Plain/9/Trigger/0";
+  static constexpr const char *SETS = "/KCK/Plain/9/Trigger/+";
+  static constexpr const char *APPLIED = "/KCK/Plain/9/Applied/Trigger/0";
+  mosquitto *client_ = nullptr;
+  mosquitto *responder_ = nullptr;
+  std::atomic<double> applied_{-1};
+  std::atomic<int> subscribed_{0};
+};
+
+bool libraryTrigger(CKestrimHandle device, double trigger) {
+  auto gyro = reinterpret_cast<CKestrimGyroscopeHandle>(device);
+  if (CKestrimGyroscope_setAngularRateChangeTrigger(gyro, 0, trigger) != RESULT_OK) return false;
+  return PlainTrigger::waitFor([&] {
+    double now = 0;
+    return CKestrimGyroscope_getAngularRateChangeTrigger(gyro, 0, &now) == RESULT_OK &&
+           now == trigger;
+  });
+}
+
+void BM_RemoteTrigger(benchmark::State &state) {
+  for (auto _ : state) {
+    bench::PrivateRuntime runtime;
+    bench::LoopbackBroker broker;
+    if (!startBroker(state, runtime, broker)) return;
+    PlainTrigger plainPath(broker.port());
+    LibraryPath libraryPath(broker.port());
+    if (!plainPath.ready() || !libraryPath.ready()) {
+      state.SkipWithError("the paths did not come up");
+      return;
+    }
+    std::vector<double> plain, lib;
+    double plainSeconds = 0, librarySeconds = 0;
+    bool ok = true;
+    int n = 0;
+    for (int round = 0; ok && round < TRIGGER_ROUNDS; ++round) {
+      for (int turn = 0; ok && turn < 2; ++turn) {
+        std::vector<double> &samples = turn == 0 ? plain : lib;
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; ok && i < TRIGGERS_PER_ROUND; ++i) {
+          // A new value each time, exact in the decimal text of a set.
+          const double trigger = 1.0 + 0.25 * ++n;
+          const Clock::time_point begin = Clock::now();
+          ok = turn == 0 ? plainPath.set(trigger) : libraryTrigger(libraryPath.device(), trigger);
+          samples.push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        }
+        (turn == 0 ? plainSeconds : librarySeconds) += bench::secondsSince(start);
+      }
+    }
+    if (!ok) {
+      state.SkipWithError("a trigger did not come back applied");
+      return;
+    }
+    state.counters["lib_per_s"] = static_cast<double>(lib.size()) / librarySeconds;
+    state.counters["plain_per_s"] = static_cast<double>(plain.size()) / plainSeconds;
+    state.counters["lib_p50_us"] = bench::percentile(lib, 0.50);
+    state.counters["plain_p50_us"] = bench::percentile(plain, 0.50);
+  }
+}
+
+BENCHMARK(BM_RemoteTrigger)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

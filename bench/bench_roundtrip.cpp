@@ -7,10 +7,18 @@
 // Counters: lib_p50_us, lib_p99_us, plain_p50_us, plain_p99_us. The library's
 // time ends inside the handler, where an application first learns the
 // output has changed.
+//
+// BM_RoundTripIdleHandles runs the library's round trip with only the
+// PortBank open and with 1024 idle gyroscopes open beside it (attached to
+// boards that send nothing), in turns: an output command must cost the same
+// however many other handles are open. Counters: p50 of each (one_p50_us,
+// idle_p50_us) and the CPU of the process per round trip (one_cpu_us,
+// idle_cpu_us), each the best of the rounds.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -18,6 +26,7 @@
 #include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
+#include "support/bench_main.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -27,6 +36,9 @@ using bench::Clock;
 
 constexpr int SERIAL = 2000;
 constexpr int WARMUP = 200;
+constexpr int IDLE_SERIAL = 3000;
+constexpr int IDLE_HANDLES = 1024;
+constexpr int IDLE_ROUNDS = 3;
 
 int samplesWanted() {
   return static_cast<int>(bench::environmentNumber("KESTRIM_BENCH_ROUNDTRIPS", 5000));
@@ -74,7 +86,9 @@ int outputChanged(CKestrimPortBankHandle, void *context, int index, int) {
   return 0;
 }
 
-bool library(std::vector<double> &samples) {
+// Round trips through the library into samples; *cpuPerTrip, when given, is
+// the CPU of the process per round trip, in microseconds.
+bool library(std::vector<double> &samples, double *cpuPerTrip = nullptr) {
   Echo echo;
   CKestrimPortBankHandle bank = nullptr;
   CKestrimPortBank_create(&bank);
@@ -84,7 +98,9 @@ bool library(std::vector<double> &samples) {
             CKestrim_waitForAttachment(device, 5000) == RESULT_OK;
   int state = 0;
   ok = ok && CKestrimPortBank_getOutputState(bank, 0, &state) == RESULT_OK;
+  double cpuStart = 0;
   for (int i = 0; ok && i < WARMUP + samplesWanted(); ++i) {
+    if (i == WARMUP) cpuStart = bench::processCpuSeconds();
     const int before = echo.changes.load(std::memory_order_acquire);
     state ^= 1;
     const Clock::time_point start = Clock::now();
@@ -104,6 +120,8 @@ bool library(std::vector<double> &samples) {
     const Clock::time_point end{Clock::duration(echo.stamp.load(std::memory_order_relaxed))};
     if (i >= WARMUP) samples.push_back(microseconds(end - start));
   }
+  if (ok && cpuPerTrip != nullptr)
+    *cpuPerTrip = (bench::processCpuSeconds() - cpuStart) / samplesWanted() * 1e6;
   CKestrim_delete(device);
   return ok;
 }
@@ -131,6 +149,57 @@ void BM_RoundTrip(benchmark::State &state) {
 
 BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Gyroscopes attached to boards that stay quiet.
+bool openIdle(std::vector<CKestrimGyroscopeHandle> &handles) {
+  handles.assign(IDLE_HANDLES, nullptr);
+  bool ok = true;
+  for (int i = 0; i < IDLE_HANDLES; ++i) {
+    CKestrimGyroscope_create(&handles[i]);
+    ok = ok &&
+         CKestrim_open(reinterpret_cast<CKestrimHandle>(handles[i]), IDLE_SERIAL + i) == RESULT_OK;
+  }
+  for (int i = 0; ok && i < IDLE_HANDLES; ++i)
+    ok = CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(handles[i]), 10000) ==
+         RESULT_OK;
+  return ok;
+}
+
+void BM_RoundTripIdleHandles(benchmark::State &state) {
+  for (auto _ : state) {
+    bench::PrivateRuntime runtime;
+    runtime.boardDirectory();
+    bench::SimulatorSet bank, idle;
+    if (!bank.start("portbank", SERIAL, 1, 1, {"--change-ms", "0"}) ||
+        !idle.start("gyroscope", IDLE_SERIAL, IDLE_HANDLES, 4, {"--packets", "/dev/null"})) {
+      state.SkipWithError("kestrim-sim did not start");
+      return;
+    }
+    double oneP50 = 1e9, idleP50 = 1e9, oneCpu = 1e9, idleCpu = 1e9;
+    for (int round = 0; round < IDLE_ROUNDS; ++round) {
+      std::vector<double> one, many;
+      double cpuOne = 0, cpuMany = 0;
+      std::vector<CKestrimGyroscopeHandle> handles;
+      const bool ok = library(one, &cpuOne) && openIdle(handles) && library(many, &cpuMany);
+      bench::deleteGyroscopes(handles);
+      if (!ok) {
+        state.SkipWithError("a round trip did not come back, or an idle board did not attach");
+        return;
+      }
+      oneP50 = std::min(oneP50, bench::percentile(one, 0.50));
+      idleP50 = std::min(idleP50, bench::percentile(many, 0.50));
+      oneCpu = std::min(oneCpu, cpuOne);
+      idleCpu = std::min(idleCpu, cpuMany);
+    }
+    state.counters["idle_handles"] = IDLE_HANDLES;
+    state.counters["one_p50_us"] = oneP50;
+    state.counters["idle_p50_us"] = idleP50;
+    state.counters["one_cpu_us"] = oneCpu;
+    state.counters["idle_cpu_us"] = idleCpu;
+  }
+}
+
+BENCHMARK(BM_RoundTripIdleHandles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTRIM_BENCH_MAIN();

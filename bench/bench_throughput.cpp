@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Local throughput and scale: K simulated gyroscopes streaming as fast as
 // they can, every packet raising a rate-change event on every axis (negative
-// triggers), read once by a plain recv loop with no library and once by the
-// library, on the same simulator sockets, alternately.
+// triggers), read once by a plain recvmmsg loop with no library and once by
+// the library, on the same simulator sockets, alternately.
 //
 // Counters per K: packets a second delivered (lib_pps, plain_pps), packets
 // the simulators sent but the reader never got (lib_lost, plain_lost), and
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kestrim21.h"
+#include "support/bench_main.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -44,7 +45,7 @@ struct Outcome {
 // Measures a reader whose running packet count is `received`: a window of
 // the configured length after a short warm-up, then the simulators stop and
 // the reader gets time to take in what is still queued.
-Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims) {
+Outcome measure(const bench::Count &received, bench::SimulatorSet &sims) {
   Outcome outcome;
   const double seconds =
       static_cast<double>(bench::environmentNumber("KESTRIM_BENCH_THROUGHPUT_SECONDS", 2));
@@ -67,29 +68,25 @@ Outcome measure(const std::atomic<uint64_t> &received, bench::SimulatorSet &sims
   return outcome;
 }
 
-// The floor: the same sockets read with no library.
+// The floor: the same sockets read with no library, a batch of messages a
+// call, which is cheapest when sockets hold many.
 Outcome plainReader(int boards, bench::SimulatorSet &sims) {
   Outcome outcome;
-  bench::readPlainly(FIRST_SERIAL, boards, [&](const std::atomic<uint64_t> &received) {
-    outcome = measure(received, sims);
-  });
+  bench::readPlainly(FIRST_SERIAL, boards, bench::PlainRead::Batch,
+                     [&](const bench::Count &received) { outcome = measure(received, sims); });
   return outcome;
 }
 
 struct Counter {
-  std::atomic<uint64_t> packets{0};
-  std::atomic<uint64_t> events{0};
+  bench::Count packets;
+  bench::Count events;
 };
 
 int countRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
   auto *counter = static_cast<Counter *>(context);
-  // Only the library's I/O thread writes, so a relaxed load and store is
-  // enough and costs what a plain increment does.
-  counter->events.store(counter->events.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-  if (axis == 0)
-    counter->packets.store(counter->packets.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+  // The library's I/O threads each add to a slot of their own.
+  counter->events.add();
+  if (axis == 0) counter->packets.add();
   return 0;
 }
 
@@ -111,7 +108,7 @@ Outcome library(int boards, bench::SimulatorSet &sims) {
 Outcome libraryQueue(int boards, bench::SimulatorSet &sims) {
   std::vector<CKestrimGyroscopeHandle> handles;
   std::vector<int> fds;
-  std::atomic<uint64_t> packets{0};
+  bench::Count packets;
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> stop{false};
   const bool attached = bench::openEveryPacketGyroscopes(FIRST_SERIAL, boards, nullptr, nullptr,
@@ -138,7 +135,7 @@ Outcome libraryQueue(int boards, bench::SimulatorSet &sims) {
             axisZero += events[e].kind == KESTRIM_EVENT_ANGULAR_RATE && events[e].index == 0;
             lost += events[e].dropped;
           }
-          packets.fetch_add(axisZero, std::memory_order_relaxed);
+          packets.add(axisZero);
           dropped.fetch_add(lost, std::memory_order_relaxed);
         } while (count == 512);
       }
@@ -204,10 +201,11 @@ BENCHMARK(BM_LocalThroughput)
     ->Arg(16)
     ->Arg(64)
     ->Arg(256)
+    ->Arg(1024)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTRIM_BENCH_MAIN();

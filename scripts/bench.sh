@@ -58,17 +58,23 @@ micro=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only
 run gyroscope bench_gyroscope "${micro[@]}"
 run list bench_list "${micro[@]}"
 run throughput bench_throughput
-run roundtrip bench_roundtrip
+run roundtrip bench_roundtrip --benchmark_filter='^BM_RoundTrip/'
+run roundtrip-idle bench_roundtrip --benchmark_filter='^BM_RoundTripIdleHandles/'
 run attach bench_attach
-# One process per rate, so that each starts from a fresh heap.
-run load-125 bench_load --benchmark_filter='RealisticLoad/125/'
-run load-1000 bench_load --benchmark_filter='RealisticLoad/1000/'
-run network bench_network
+run open-all bench_open --benchmark_filter='^BM_OpenAll/'
+run reopen bench_open --benchmark_filter='^BM_Reopen/'
+# One process per load, so that each starts from a fresh heap.
+run load-256-125 bench_load --benchmark_filter='RealisticLoad/256/125/'
+run load-256-1000 bench_load --benchmark_filter='RealisticLoad/256/1000/'
+run load-1024-1000 bench_load --benchmark_filter='RealisticLoad/1024/1000/'
+run network bench_network --benchmark_filter='^BM_Network/'
+run network-handles bench_network --benchmark_filter='^BM_NetworkHandles/'
+run network-trigger bench_network --benchmark_filter='^BM_RemoteTrigger/'
 run panel bench_panel
 run deploy bench_deploy
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
-# test is one of ratio<= ratio>= value< value<= value==; a missing floor is
+# test is one of ratio<= ratio>= value< value<= value>= value==; a missing floor is
 # "-", and a figure that could not be measured is "error".
 rows() {
   local file=$out/$1.json filter=$2
@@ -105,7 +111,7 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     ($errors),
     ([.benchmarks[] | select(.error_occurred != true)] | (map(select(.boards == 1))[0].lib_cpu_s_per_Mpkt) as \$one
     | .[] | (.boards | tostring) as \$k
-    | [\"local K=\" + \$k + \" packets/s\", .lib_pps, .plain_pps, \"/s\", \"ratio>=\", 0.7],
+    | [\"local K=\" + \$k + \" packets/s (floor: recvmmsg reader)\", .lib_pps, .plain_pps, \"/s\", \"ratio>=\", 0.95],
       [\"local K=\" + \$k + \" packets lost\", .lib_lost, .plain_lost, \"\", \"value==\", 0],
       [\"local K=\" + \$k + \" CPU s/M packets (floor: plain reader)\", .lib_cpu_s_per_Mpkt, .plain_cpu_s_per_Mpkt, \"s\", \"ratio<=\", 1.3],
       (if .boards != 1 then [\"local K=\" + \$k + \" CPU s/M packets (floor: library at K=1)\", .lib_cpu_s_per_Mpkt, \$one, \"s\", \"ratio<=\", 1.2] else empty end),
@@ -116,20 +122,42 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     (.benchmarks[] | select(.error_occurred != true)
     | [\"round trip p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 2.0],
       [\"round trip p99 (us)\", .lib_p99_us, .plain_p99_us, \"us\", \"ratio<=\", 2.0])"
+  rows roundtrip-idle "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"round trip p50, 1024 idle handles (us; floor: 1 handle)\", .idle_p50_us, .one_p50_us, \"us\", \"ratio<=\", 1.1],
+      [\"output command CPU, 1024 idle handles (us/round trip; floor: 1 handle)\", .idle_cpu_us, .one_cpu_us, \"us\", \"ratio<=\", 1.1])"
   rows attach "
     ($errors),
     (.benchmarks[] | select(.error_occurred != true)
     | [\"attach p50 (ms)\", .lib_p50_ms, .plain_p50_ms, \"ms\", \"value<\", 5],
       [\"attach p99 (ms)\", .lib_p99_ms, .plain_p99_ms, \"ms\", \"value<\", 5])"
-  for rate in 125 1000; do
-    rows load-$rate "
+  rows open-all "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"open 1024 boards until all attached (ms; floor: connect-and-read loop)\", .lib_ms, .plain_ms, \"ms\", \"ratio<=\", 1.2])"
+  rows reopen "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"re-open 1 among 1024 streaming, p50 (ms; floor: plain connect)\", .lib_p50_ms, .plain_p50_ms, \"ms\", \"ratio<=\", 2.0])"
+  for load in 256-125 256-1000; do
+    rows load-$load "
       ($errors),
-      (.benchmarks[] | select(.error_occurred != true) | (\"load 256x\" + (.rate | tostring) + \"/s \") as \$p
-      | [\$p + \"CPU s in \" + (.seconds | tostring) + \" s\", .lib_cpu_s, .plain_cpu_s, \"s\", \"ratio<=\", 1.3],
+      (.benchmarks[] | select(.error_occurred != true) | (\"load \" + (.boards | tostring) + \"x\" + (.rate | tostring) + \"/s \") as \$p
+      | [\$p + \"CPU s in \" + (.seconds | tostring) + \" s (floor: best plain reader)\", .lib_cpu_s, .plain_cpu_s, \"s\", \"ratio<=\", 1.3],
         [\$p + \"packets lost\", .lib_lost, .plain_lost, \"\", \"value==\", 0],
         [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64],
         [\$p + \"RSS growth over the run (KiB)\", .rss_growth_kib, \"-\", \"KiB\", \"value<=\", 256])"
   done
+  rows load-1024-1000 "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true) | \"load 1024x1000/s \" as \$p
+    | [\$p + \"delivered fraction of offered\", .lib_delivered, .plain_delivered, \"\", \"value>=\", 0.99],
+      [\$p + \"packets lost\", .lib_lost, .plain_lost, \"\", \"value==\", 0],
+      [\$p + \"CPU us/packet (floor: best plain reader)\", .lib_cpu_us_per_pkt, .plain_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1],
+      (if .spread_threads then [\$p + \"CPU us/packet (floor: recvmmsg reader on \" + (.spread_threads | tostring) + \" threads)\", .lib_cpu_us_per_pkt, .spread_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1] else empty end),
+      (if .spread_threads then [\$p + \"delivered fraction, recvmmsg reader on \" + (.spread_threads | tostring) + \" threads\", .spread_delivered, \"-\", \"\", \"value>=\", 0.99] else empty end),
+      [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64])"
   # At least 0.7 of a floor: for a rate, ratio >= 0.7; for a latency,
   # ratio <= 1/0.7.
   rows network "
@@ -139,6 +167,17 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
       [\"network rate event p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 1.43],
       [\"network rate event p99 (us)\", .lib_p99_us, .plain_p99_us, \"us\", \"ratio<=\", 1.43],
       [\"network kdc_async_set acknowledged sets/s\", .kdc_sets_per_s, .plain_qos1_per_s, \"/s\", \"ratio>=\", 0.7])"
+  rows network-handles "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"network receive CPU us/packet, 1 remote handle (floor: plain subscriber)\", .one_cpu_us, .plain_cpu_us, \"us\", \"ratio<=\", 1.1],
+      [\"network receive CPU us/packet, 64 remote handles (floor: plain subscriber)\", .many_cpu_us, .plain_cpu_us, \"us\", \"ratio<=\", 1.1],
+      [\"network receive CPU us/packet, 64 remote handles (floor: 1 handle)\", .many_cpu_us, .one_cpu_us, \"us\", \"ratio<=\", 1.1])"
+  rows network-trigger "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"remote trigger set round trips/s (floor: plain client and responder)\", .lib_per_s, .plain_per_s, \"/s\", \"ratio>=\", 0.8],
+      [\"remote trigger set round trip p50 (us)\", .lib_p50_us, .plain_p50_us, \"us\", \"ratio<=\", 1.25])"
   # Each update within 200 ms of the change, at most 20 a second per board.
   rows panel "
     ($errors),
@@ -182,6 +221,7 @@ table=$(awk -F'\t' '
       else if (test == "ratio>=") { ok = ratio != "-" && ratio >= bound; target = "ratio >= " bound }
       else if (test == "value<") { ok = value < bound; target = "< " bound }
       else if (test == "value<=") { ok = value <= bound; target = "<= " bound }
+      else if (test == "value>=") { ok = value >= bound; target = ">= " bound }
       else { ok = value == bound; target = "= " bound }
     }
     if (value == "error") target = "runs"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,53 +195,112 @@ int connectSeqpacket(const std::string &path) {
   return fd;
 }
 
-bool readPlainly(int firstSerial, int boards,
-                 const std::function<void(const std::atomic<uint64_t> &received)> &measure) {
+void Count::add(uint64_t n) {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t slot = threads.fetch_add(1) % SLOTS;
+  slots_[slot].value.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t Count::load() const {
+  uint64_t total = 0;
+  for (const Slot &slot : slots_) total += slot.value.load(std::memory_order_relaxed);
+  return total;
+}
+
+bool readPlainly(int firstSerial, int boards, PlainRead how,
+                 const std::function<void(const Count &received)> &measure, int threads) {
   const std::string directory = kestrim::boardDirectoryPath();
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  threads = std::clamp(threads, 1, boards);
+  std::vector<int> epolls;
+  for (int t = 0; t < threads; ++t) epolls.push_back(::epoll_create1(EPOLL_CLOEXEC));
   std::vector<int> sockets;
-  unsigned char buffer[kestrim::BOARD_MESSAGE_MAX + 1];
+  constexpr int BATCH = 64;
+  constexpr size_t SIZE = kestrim::BOARD_MESSAGE_MAX + 1;
+  unsigned char descriptor[SIZE];
   for (int i = 0; i < boards; ++i) {
     const int fd = connectSeqpacket(
         directory + "/" + kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, firstSerial + i));
     if (fd < 0) break;
     sockets.push_back(fd);
     // The descriptor comes first.
-    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    if (::recv(fd, descriptor, SIZE, 0) <= 0) break;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+    ::epoll_ctl(epolls[i % threads], EPOLL_CTL_ADD, fd, &event);
   }
   const bool connected = static_cast<int>(sockets.size()) == boards;
   if (connected) {
-    std::atomic<uint64_t> received{0};
+    Count received;
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
-      uint64_t count = 0;
-      epoll_event events[64];
+    // Each reader thread serves the sockets of its own epoll.
+    const auto read = [&](int epoll) {
+      std::vector<unsigned char> storage(BATCH * SIZE);
+      unsigned char *buffer = storage.data();
+      uint64_t count = 0, reported = 0;
+      std::vector<epoll_event> events(static_cast<size_t>(boards));
+      iovec vectors[BATCH];
+      mmsghdr messages[BATCH];
+      for (int m = 0; m < BATCH; ++m) {
+        vectors[m] = {buffer + m * SIZE, SIZE};
+        messages[m] = {};
+        messages[m].msg_hdr.msg_iov = &vectors[m];
+        messages[m].msg_hdr.msg_iovlen = 1;
+      }
+      const auto input = static_cast<unsigned char>(kestrim::BoardMessageKind::Input);
       while (!stop.load(std::memory_order_relaxed)) {
-        const int ready = ::epoll_wait(epoll, events, 64, 50);
+        const int ready = ::epoll_wait(epoll, events.data(), boards, 50);
         for (int e = 0; e < ready; ++e) {
+          const int fd = events[e].data.fd;
+          if (how == PlainRead::Batch) {
+            const int n = ::recvmmsg(fd, messages, BATCH, MSG_DONTWAIT, nullptr);
+            for (int m = 0; m < n; ++m)
+              if (messages[m].msg_len > 0 && buffer[m * SIZE] == input) ++count;
+            continue;
+          }
           for (;;) {
-            const ssize_t n = ::recv(events[e].data.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = ::recv(fd, buffer, SIZE, MSG_DONTWAIT);
             if (n <= 0) break;
-            if (buffer[0] == static_cast<unsigned char>(kestrim::BoardMessageKind::Input)) ++count;
+            if (buffer[0] == input) ++count;
           }
         }
-        received.store(count, std::memory_order_relaxed);
+        received.add(count - reported);
+        reported = count;
       }
-    });
+    };
+    std::vector<std::thread> readers;
+    for (const int epoll : epolls) readers.emplace_back(read, epoll);
     measure(received);
     stop = true;
-    reader.join();
+    for (std::thread &reader : readers) reader.join();
   }
   for (const int fd : sockets) ::close(fd);
-  ::close(epoll);
+  for (const int epoll : epolls) ::close(epoll);
   return connected;
 }
 
-long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims) {
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int currentThreadId() {
+  return static_cast<int>(::gettid());
+}
+
+double threadCpuSeconds(int threadId) {
+  if (threadId <= 0) return 0;
+  // The CPU clock of any thread of this process, as pthread_getcpuclockid
+  // makes it from a thread id.
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(threadId) << 3) | 6);
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long long pauseAndDrain(const Count &received, SimulatorSet &sims) {
   const long long sent = sims.pauseAndCountSent();
   if (sent < 0) return -1;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);

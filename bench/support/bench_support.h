@@ -114,19 +114,55 @@ long long environmentNumber(const char *name, long long fallback);
 // Connects a blocking SOCK_SEQPACKET socket to path; -1 on failure.
 int connectSeqpacket(const std::string &path);
 
+// A count that many threads add to without sharing a cache line: each
+// thread adds to a slot of its own (while there are no more threads than
+// slots), and a read sums the slots.
+class Count {
+ public:
+  void add(uint64_t n = 1);
+  uint64_t load() const;
+
+ private:
+  static constexpr size_t SLOTS = 16;
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> value{0};
+  };
+  Slot slots_[SLOTS];
+};
+
+// How a plain reader takes what a ready socket holds.
+enum class PlainRead {
+  // recv until the socket would block: two calls for a socket holding one
+  // message.
+  Drain,
+  // One recvmmsg of up to 64 messages per ready socket; level-triggered
+  // epoll reports a socket that still holds more in the next wake-up.
+  Batch,
+};
+
 // The floor a library reader is held against: one thread, epoll over the
-// sockets of the gyroscopes firstSerial .. firstSerial + boards - 1, and on
-// each ready socket recv until it would block, counting input messages into
-// the running count that measure is given. False, with measure never run,
-// when a board does not connect or does not send its descriptor.
-bool readPlainly(int firstSerial, int boards,
-                 const std::function<void(const std::atomic<uint64_t> &received)> &measure);
+// sockets of the gyroscopes firstSerial .. firstSerial + boards - 1, read the
+// given way, counting input messages into the running count that measure is
+// given. With threads above 1, the sockets are dealt out over that many
+// such threads. False, with measure never run, when a board does not connect
+// or does not send its descriptor.
+bool readPlainly(int firstSerial, int boards, PlainRead how,
+                 const std::function<void(const Count &received)> &measure, int threads = 1);
+
+// Raises the soft limit of open descriptors to the hard limit, for programs
+// that hold a thousand board sockets and more.
+void raiseDescriptorLimit();
+
+// The calling thread's id, for threadCpuSeconds.
+int currentThreadId();
+// CPU seconds a thread of this process has used; 0 for an unknown thread.
+double threadCpuSeconds(int threadId);
 
 // The end of a measured window: the simulators stop streaming and the
 // reader whose running count is received gets up to five seconds to take
 // in what is still queued. What the simulators sent, or -1 when one does
 // not answer.
-long long pauseAndDrain(const std::atomic<uint64_t> &received, SimulatorSet &sims);
+long long pauseAndDrain(const Count &received, SimulatorSet &sims);
 
 // Creates and opens `boards` gyroscopes from firstSerial into handles, each
 // with onRate(context) as its rate-change handler (which may be null) and,

@@ -6,14 +6,18 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -32,20 +36,107 @@ constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
 constexpr uint64_t TAG_INOTIFY = 1;
 constexpr uint64_t TAG_WAKE = 2;
 constexpr uint64_t FIRST_HANDLE_ID = 16;
+// Open handles per I/O thread before the next one starts, and the most
+// threads: a few hundred boards streaming at a kilohertz are what one
+// thread carries on a machine where a system call costs a microsecond.
+constexpr size_t HANDLES_PER_WORKER = 256;
+constexpr size_t MAX_WORKERS = 4;
+
+struct Worker;
 
 struct LocalHandle : TransportState {
   uint64_t id = 0;
   int serialNumber = -1;  // the one asked for, -1 for any
   LocalConnection link;
-  // Set under the bus lock by close; read by the I/O thread between callbacks.
+  // The I/O thread that serves the handle, for as long as it is open.
+  Worker *worker = nullptr;
+  // Set under the worker's lock by close; read by the worker between
+  // callbacks.
   std::atomic<bool> closing{false};
-  // Closed from its own handler: the I/O thread frees it once that returns.
+  // Closed from a handler while one of its own ran: the worker frees it once
+  // that returns. Guarded by the worker's lock.
   bool freeAfterDispatch = false;
-  std::atomic<bool> outputPending{false};
+  // Guarded by the worker's queue lock.
+  bool outputPending = false;
 };
 
+// One I/O thread and what it serves: its own epoll over its handles' board
+// sockets, so that a handle's callbacks and handlers all run on this thread,
+// in order. The first worker also watches the board directory.
+struct Worker {
+  size_t index = 0;
+  std::thread thread;
+  // Guarded by the bus lock.
+  bool running = false;
+  size_t handleCount = 0;
+  // Descriptors made when the thread starts and closed when it ends, both
+  // under the worker's lock and the bus lock; written to under either.
+  UniqueFd epoll;
+  UniqueFd wake;
+
+  // Lock order: a worker's lock before the bus lock; never two workers'.
+  std::mutex mutex;
+  // Signalled when busy changes and a close waits.
+  std::condition_variable changed;
+  std::unordered_map<uint64_t, LocalHandle *> handles;
+  // The handle whose callbacks or handlers the thread is running; written
+  // under the worker's lock, read by the last close under the bus lock.
+  std::atomic<LocalHandle *> busy{nullptr};
+  // The handle of another worker that this thread, inside a handler, waits
+  // to see closed; tells two handlers closing each other's handles apart
+  // from a wait that ends.
+  std::atomic<LocalHandle *> waitingFor{nullptr};
+  int waiting = 0;
+  // The scans of every handle (descriptor deadlines, idle handles to
+  // connect) run only when something they look at may have changed or
+  // their next deadline has come, not on every packet.
+  std::atomic<bool> rescan{true};
+  Clock::time_point nextScan = Clock::time_point::max();
+  std::vector<epoll_event> events;
+  uint64_t wakeups = 0;
+
+  // Handed to the thread without its lock, which it holds for long
+  // stretches: handles just opened, and handles with output to send. A leaf
+  // lock, taken with any other held.
+  std::mutex queueMutex;
+  std::vector<LocalHandle *> incoming;
+  // Set with a handle put in incoming: the thread takes it between two
+  // dispatches rather than after all that its wake-up found.
+  std::atomic<bool> incomingPending{false};
+  std::vector<uint64_t> pendingOutput;
+  std::vector<uint64_t> sending;  // only the thread touches these two
+  std::vector<uint64_t> adopted;
+
+  void wakeUp() const {
+    const uint64_t one = 1;
+    if (wake) [[maybe_unused]]
+      ssize_t n = ::write(wake.get(), &one, sizeof one);
+  }
+};
+
+// The worker whose thread this is, if any.
+thread_local Worker *currentWorker = nullptr;
+
+// Boards are kept in the order of class and serial number, so that a handle
+// finds the boards it may take without looking at the others.
+struct BoardKey {
+  int deviceClass = 0;
+  int serialNumber = 0;
+  std::string name;  // the socket's name in the board directory
+  bool operator<(const BoardKey &other) const {
+    return std::tie(deviceClass, serialNumber, name) <
+           std::tie(other.deviceClass, other.serialNumber, other.name);
+  }
+};
+
+// The key of a board socket's name; names that do not parse are never kept.
+BoardKey keyOf(const std::string &name) {
+  const std::optional<BoardName> parsed = parseBoardName(name);
+  if (!parsed) return BoardKey{-1, -1, name};
+  return BoardKey{parsed->deviceClass, parsed->serialNumber, name};
+}
+
 struct BoardEntry {
-  BoardName name{};
   LocalHandle *holder = nullptr;
   Clock::time_point retryAfter{};
   bool present = true;   // false once the socket is gone but a handle still holds it
@@ -59,7 +150,7 @@ class LocalBus {
  public:
   static LocalBus &instance() {
     // Never destroyed: a process may exit with handles open, and its I/O
-    // thread then ends with the process.
+    // threads then end with the process.
     static LocalBus *bus = new LocalBus;
     return *bus;
   }
@@ -72,49 +163,51 @@ class LocalBus {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
-  bool onIoThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-  int startLocked(const std::string &directory);
-  void wakeLocked() const;
-  void run();
+  LocalBus() {
+    for (size_t i = 0; i < workers_.size(); ++i) workers_[i].index = i;
+  }
+  Worker *chooseWorkerLocked();
+  int startWorkerLocked(Worker &worker, const std::string &directory);
+  void joinEndedLocked();
+  void serve(Worker &worker);
+  bool keepServing(Worker &worker);
   void scanDirectoryLocked();
   void readDirectoryEventsLocked();
   void addBoardLocked(const std::string &name);
   void removeBoardLocked(const std::string &name);
-  void connectIdleHandles(Lock &lock);
-  void expireDescribing(Lock &lock);
-  void sendPendingOutput(Lock &lock);
-  int nextTimeoutLocked() const;
+  bool claimBoardLocked(LocalHandle *handle, Clock::time_point now, std::string *path);
+  int connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path, UniqueFd *fd);
+  void releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter);
+  void connectIdleHandles(Worker &worker, Lock &lock);
+  void expireDescribing(Worker &worker, Lock &lock);
+  void adoptIncoming(Worker &worker, Lock &lock);
+  void connectHandles(Worker &worker, Lock &lock, const std::vector<uint64_t> &ids);
+  void sendPendingOutput(Worker &worker, Lock &lock);
+  int nextTimeout(Worker &worker);
   template <typename Step>
-  void dispatch(Lock &lock, uint64_t id, Step step);
-  void disconnectLocked(LocalHandle *handle, std::chrono::milliseconds retryAfter);
-  void finalizeLocked(LocalHandle *handle);
+  void dispatch(Worker &worker, Lock &lock, uint64_t id, Step step);
+  void disconnectLocked(Worker &worker, LocalHandle *handle, std::chrono::milliseconds retryAfter);
+  void finalizeLocked(Worker &worker, LocalHandle *handle);
 
+  // Guards the board table, the directory, the handle count and each
+  // worker's running state and descriptors.
   std::mutex mutex_;
-  // Signalled when busy_ or running_ changes.
+  // Signalled when a worker stops running.
   std::condition_variable changed_;
-  std::thread thread_;
-  bool running_ = false;
-  UniqueFd epoll_;
-  UniqueFd inotify_;
-  UniqueFd wake_;
-  std::string directory_;
-  std::unordered_map<uint64_t, LocalHandle *> handles_;
-  std::map<std::string, BoardEntry> boards_;
+  std::array<Worker, MAX_WORKERS> workers_;
+  size_t workerLimit_ = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, MAX_WORKERS);
+  // Open handles; each worker serves while it is not zero. The atomic copy
+  // spares the workers the bus lock on every wake-up.
+  size_t handleCount_ = 0;
+  std::atomic<size_t> openHandles_{0};
+  // Last closes waiting for the workers to end, which then join them.
+  int lastCloseWaiters_ = 0;
+  std::unordered_map<CKestrimHandle, LocalHandle *> byDevice_;
   uint64_t nextId_ = FIRST_HANDLE_ID;
-  // The handle whose callbacks or handlers the I/O thread is running.
-  LocalHandle *busy_ = nullptr;
-  // Threads waiting on changed_, so that the packet path signals only when
-  // someone listens.
-  int waiting_ = 0;
-  // The scans of every handle (descriptor deadlines, idle handles to
-  // connect) run only when something they look at may have changed or
-  // their next deadline has come, not on every packet.
-  bool rescan_ = true;
-  // Filled by epoll_wait; only the I/O thread touches it.
-  std::vector<epoll_event> events_;
-  // Counts the I/O thread's wake-ups.
-  uint64_t wakeups_ = 0;
-  Clock::time_point nextScan_ = Clock::time_point::max();
+  // Watched by the first worker, whose start makes it.
+  UniqueFd inotify_;
+  std::string directory_;
+  std::map<BoardKey, BoardEntry> boards_;
 };
 
 int closeLocalHandle(CKestrimHandle, TransportState *state) {
@@ -133,174 +226,304 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
   handle->serialNumber = serialNumber;
   handle->link.device = device;
 
-  Lock lock(mutex_);
-  if (!running_) {
-    // A thread that ended by itself has released the lock for good, so it
-    // can be joined while holding it.
-    if (thread_.joinable()) thread_.join();
-    rc = startLocked(directory.path);
+  Worker *worker = nullptr;
+  bool queueFailed = false;
+  {
+    Lock lock(mutex_);
+    joinEndedLocked();
+    // The first worker watches the directory: it runs whenever any does.
+    // The running one keeps the directory it started with, even if the
+    // environment has changed since.
+    if (!workers_[0].running) rc = startWorkerLocked(workers_[0], directory.path);
+    worker = rc == RESULT_OK ? chooseWorkerLocked() : nullptr;
+    if (worker != nullptr && !worker->running) rc = startWorkerLocked(*worker, directory_);
+    if (rc == RESULT_OK) {
+      try {
+        byDevice_[device] = handle;
+      } catch (...) {
+        rc = RESULT_NO_MEMORY;
+      }
+    }
     if (rc != RESULT_OK) {
       delete handle;
       return rc;
     }
+    handle->id = nextId_++;
+    handle->worker = worker;
+    ++worker->handleCount;
+    openHandles_ = ++handleCount_;
   }
-  // The running thread keeps the directory it started with, even if the
-  // environment has changed since.
-  handle->id = nextId_++;
-  handles_[handle->id] = handle;
-  rescan_ = true;
-  wakeLocked();
+  {
+    // The worker cannot end meanwhile, nor close its descriptors: it serves
+    // while handleCount_ is not 0.
+    std::lock_guard<std::mutex> queue(worker->queueMutex);
+    try {
+      worker->incoming.push_back(handle);
+    } catch (...) {
+      queueFailed = true;
+    }
+    if (!queueFailed) {
+      worker->incomingPending = true;
+      worker->wakeUp();
+    }
+  }
+  if (queueFailed) {
+    close(handle);
+    return RESULT_NO_MEMORY;
+  }
   *state = handle;
   return RESULT_OK;
 }
 
+// The least busy of the workers the handle count calls for.
+Worker *LocalBus::chooseWorkerLocked() {
+  const size_t wanted = std::min(workerLimit_, handleCount_ / HANDLES_PER_WORKER + 1);
+  Worker *best = &workers_[0];
+  for (size_t i = 1; i < wanted; ++i)
+    if (workers_[i].handleCount < best->handleCount) best = &workers_[i];
+  return best;
+}
+
 int LocalBus::close(LocalHandle *handle) {
+  {
+    Lock lock(mutex_);
+    const auto found = byDevice_.find(handle->link.device);
+    if (found != byDevice_.end() && found->second == handle) byDevice_.erase(found);
+  }
+  Worker &worker = *handle->worker;
+  {
+    Lock lock(worker.mutex);
+    handle->closing = true;
+    bool adopted = worker.handles.erase(handle->id) > 0;
+    if (!adopted) {
+      std::lock_guard<std::mutex> queue(worker.queueMutex);
+      auto &incoming = worker.incoming;
+      incoming.erase(std::remove(incoming.begin(), incoming.end(), handle), incoming.end());
+    }
+    Worker *self = currentWorker;
+    if (!adopted) {
+      // Never on the thread yet, so never busy.
+      finalizeLocked(worker, handle);
+    } else if (self == &worker) {
+      if (worker.busy == handle)
+        handle->freeAfterDispatch = true;
+      else
+        finalizeLocked(worker, handle);
+    } else {
+      bool wait = true;
+      if (self != nullptr && worker.busy == handle) {
+        // A handler on another I/O thread closes this handle while its own
+        // handler runs. Waiting is what keeps its handlers from running
+        // after the close, unless that handler waits for this thread in
+        // turn: then the handle is freed once its handler returns.
+        self->waitingFor = handle;
+        LocalHandle *theirs = worker.waitingFor.load();
+        wait = theirs == nullptr || theirs != self->busy.load();
+        handle->freeAfterDispatch = !wait;
+      }
+      if (wait) {
+        ++worker.waiting;
+        worker.changed.wait(lock, [&] { return worker.busy != handle; });
+        --worker.waiting;
+        finalizeLocked(worker, handle);
+      }
+      if (self != nullptr) self->waitingFor = nullptr;
+    }
+  }
   Lock lock(mutex_);
-  handle->closing = true;
-  handles_.erase(handle->id);
-  if (onIoThread()) {
-    if (busy_ == handle)
-      handle->freeAfterDispatch = true;
-    else
-      finalizeLocked(handle);
-    return RESULT_OK;
+  --worker.handleCount;
+  openHandles_ = --handleCount_;
+  // The workers end by themselves once no handle is open.
+  if (handleCount_ == 0)
+    for (Worker &w : workers_)
+      if (w.running) w.wakeUp();
+  if (handleCount_ == 0 && currentWorker == nullptr) {
+    ++lastCloseWaiters_;
+    // A worker running a handler of another handle that is closing ends
+    // once that returns, and that handle's close (or the next open or
+    // close) joins it: waiting for it here would wait for a handler that is
+    // not this handle's. Another thread may open a handle meanwhile; the
+    // workers then stay.
+    changed_.wait(lock, [&] {
+      return handleCount_ > 0 || std::all_of(workers_.begin(), workers_.end(), [](Worker &w) {
+               return !w.running || w.busy.load() != nullptr;
+             });
+    });
+    --lastCloseWaiters_;
   }
-  ++waiting_;
-  changed_.wait(lock, [&] { return busy_ != handle; });
-  finalizeLocked(handle);
-  // While the thread runs a handler of another handle that is closing, the
-  // close of that handle, waiting for it, ends the thread: waiting here too
-  // would make this close wait for a handler that is not this handle's.
-  if (handles_.empty() && running_ && busy_ == nullptr) {
-    wakeLocked();
-    // Another thread may open a handle meanwhile; the I/O thread then stays.
-    changed_.wait(lock, [&] { return !running_ || !handles_.empty(); });
-  }
-  --waiting_;
-  if (!running_ && thread_.joinable()) thread_.join();
+  joinEndedLocked();
   return RESULT_OK;
+}
+
+// A worker that ended has let go of the bus lock for good, so it can be
+// joined while holding it.
+void LocalBus::joinEndedLocked() {
+  for (Worker &w : workers_)
+    if (!w.running && w.thread.joinable() && currentWorker != &w) w.thread.join();
 }
 
 void LocalBus::requestOutput(CKestrimHandle device) {
   Lock lock(mutex_);
-  bool found = false;
-  for (auto &[id, handle] : handles_) {
-    if (handle->link.device != device) continue;
-    handle->outputPending = true;
-    found = true;
+  const auto found = byDevice_.find(device);
+  if (found == byDevice_.end()) return;
+  LocalHandle *handle = found->second;
+  Worker &worker = *handle->worker;
+  std::lock_guard<std::mutex> output(worker.queueMutex);
+  if (handle->outputPending) return;
+  try {
+    worker.pendingOutput.push_back(handle->id);
+  } catch (...) {
+    return;
   }
-  if (found) wakeLocked();
+  handle->outputPending = true;
+  worker.wakeUp();
 }
 
 void LocalBus::reap() {
   Lock lock(mutex_);
-  if (!running_ && thread_.joinable() && !onIoThread()) thread_.join();
+  joinEndedLocked();
 }
 
-int LocalBus::startLocked(const std::string &directory) {
+int LocalBus::startWorkerLocked(Worker &worker, const std::string &directory) {
+  if (worker.thread.joinable()) {
+    // Ended, but still running a last handler: it is joined later.
+    if (currentWorker == &worker) return RESULT_UNEXPECTED;
+    worker.thread.join();
+  }
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!epoll || !inotify || !wake) return RESULT_UNEXPECTED;
-  const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
-                        IN_MOVE_SELF | IN_ONLYDIR;
-  if (::inotify_add_watch(inotify.get(), directory.c_str(), mask) < 0) return RESULT_IO;
+  if (!epoll || !wake) return RESULT_UNEXPECTED;
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = TAG_INOTIFY;
-  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, inotify.get(), &event) != 0) return RESULT_UNEXPECTED;
   event.data.u64 = TAG_WAKE;
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return RESULT_UNEXPECTED;
-
-  epoll_ = std::move(epoll);
-  inotify_ = std::move(inotify);
-  wake_ = std::move(wake);
-  directory_ = directory;
-  boards_.clear();
-  scanDirectoryLocked();
+  UniqueFd inotify;
+  if (worker.index == 0) {
+    inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify) return RESULT_UNEXPECTED;
+    const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                          IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(inotify.get(), directory.c_str(), mask) < 0) return RESULT_IO;
+    event.data.u64 = TAG_INOTIFY;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, inotify.get(), &event) != 0)
+      return RESULT_UNEXPECTED;
+  }
+  // The thread is not running and no handle is on it, so the bus lock alone
+  // guards its descriptors now.
+  worker.epoll = std::move(epoll);
+  worker.wake = std::move(wake);
+  worker.rescan = true;
+  worker.nextScan = Clock::time_point::max();
+  if (worker.index == 0) {
+    inotify_ = std::move(inotify);
+    directory_ = directory;
+    boards_.clear();
+    scanDirectoryLocked();
+  }
   try {
-    thread_ = std::thread([this] { run(); });
+    worker.thread = std::thread([this, &worker] { serve(worker); });
   } catch (...) {
-    epoll_.reset();
-    inotify_.reset();
-    wake_.reset();
+    worker.epoll.reset();
+    worker.wake.reset();
+    if (worker.index == 0) inotify_.reset();
     return RESULT_UNEXPECTED;
   }
-  running_ = true;
+  worker.running = true;
   return RESULT_OK;
 }
 
-void LocalBus::wakeLocked() const {
-  const uint64_t one = 1;
-  if (wake_) [[maybe_unused]]
-    ssize_t n = ::write(wake_.get(), &one, sizeof one);
+// Whether the worker goes on; when not, it is marked ended, under both
+// locks, so that an open either sees it running with its handle counted or
+// starts it again.
+bool LocalBus::keepServing(Worker &worker) {
+  if (openHandles_.load() > 0) return true;
+  Lock bus(mutex_);
+  if (handleCount_ > 0) return true;
+  worker.epoll.reset();
+  worker.wake.reset();
+  if (worker.index == 0) {
+    inotify_.reset();
+    boards_.clear();
+  }
+  worker.running = false;
+  // Ended by itself, after its last handle closed from a handler: no close
+  // waits to join it, and the application may never open or close a handle
+  // again, so it is let go.
+  if (lastCloseWaiters_ == 0) worker.thread.detach();
+  changed_.notify_all();
+  return false;
 }
 
-void LocalBus::run() {
+void LocalBus::serve(Worker &worker) {
   pthread_setname_np(pthread_self(), "kestrim-io");
-  Lock lock(mutex_);
-  while (!handles_.empty()) {
+  currentWorker = &worker;
+  Lock lock(worker.mutex);
+  while (keepServing(worker)) {
+    adoptIncoming(worker, lock);
     int timeout = -1;
-    if (rescan_ || Clock::now() >= nextScan_) {
-      rescan_ = false;
-      expireDescribing(lock);
-      connectIdleHandles(lock);
-      timeout = nextTimeoutLocked();
-      nextScan_ = timeout < 0 ? Clock::time_point::max()
-                              : Clock::now() + std::chrono::milliseconds(timeout);
-    } else if (nextScan_ != Clock::time_point::max()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextScan_ - Clock::now());
+    if (worker.rescan.exchange(false) || Clock::now() >= worker.nextScan) {
+      expireDescribing(worker, lock);
+      connectIdleHandles(worker, lock);
+      timeout = nextTimeout(worker);
+      worker.nextScan = timeout < 0 ? Clock::time_point::max()
+                                    : Clock::now() + std::chrono::milliseconds(timeout);
+    } else if (worker.nextScan != Clock::time_point::max()) {
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(worker.nextScan - Clock::now());
       timeout = static_cast<int>(std::clamp<long long>(wait.count(), 1, 60000));
     }
-    const int epollFd = epoll_.get();
+    // A scan may have asked for another at once.
+    if (worker.rescan.load()) timeout = 0;
+    const int epollFd = worker.epoll.get();
     // Room for every board at once, so that a board still ready after its
     // last read shows up in the very next wake-up.
-    if (events_.size() < handles_.size() + 2) events_.resize(handles_.size() + 2);
-    epoll_event *events = events_.data();
-    const int capacity = static_cast<int>(events_.size());
+    if (worker.events.size() < worker.handles.size() + 2)
+      worker.events.resize(worker.handles.size() + 2);
+    epoll_event *events = worker.events.data();
+    const int capacity = static_cast<int>(worker.events.size());
     lock.unlock();
     const int count = ::epoll_wait(epollFd, events, capacity, timeout);
     lock.lock();
-    ++wakeups_;
+    ++worker.wakeups;
     for (int i = 0; i < count; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == TAG_INOTIFY) {
-        readDirectoryEventsLocked();
-        rescan_ = true;
+        {
+          Lock bus(mutex_);
+          readDirectoryEventsLocked();
+          for (Worker &w : workers_)
+            if (w.running) {
+              w.rescan = true;
+              if (&w != &worker) w.wakeUp();
+            }
+        }
       } else if (tag == TAG_WAKE) {
         uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(wake_.get(), &value, sizeof value);
-        sendPendingOutput(lock);
+        [[maybe_unused]] ssize_t n = ::read(worker.wake.get(), &value, sizeof value);
+        adoptIncoming(worker, lock);
+        sendPendingOutput(worker, lock);
       } else {
-        dispatch(lock, tag, [this](LocalHandle *handle) {
-          return receiveFromBoard(handle->link, handle->closing, wakeups_);
+        adoptIncoming(worker, lock);
+        dispatch(worker, lock, tag, [&worker](LocalHandle *handle) {
+          return receiveFromBoard(handle->link, handle->closing, worker.wakeups);
         });
       }
     }
   }
-  epoll_.reset();
-  inotify_.reset();
-  wake_.reset();
-  boards_.clear();
-  running_ = false;
-  // Ended by itself, after its last handle closed from a handler: no close
-  // waits to join it, and the application may never open or close a handle
-  // again, so it is let go.
-  if (waiting_ == 0) thread_.detach();
-  changed_.notify_all();
+  currentWorker = nullptr;
 }
 
-// Runs one step of a handle's connection outside the lock, with the handle
-// marked busy so that a close from another thread waits for the step, and
-// with a use of its record, so that a delete after a close from one of the
-// step's handlers waits for the step too.
+// Runs one step of a handle's connection outside the worker's lock, with the
+// handle marked busy so that a close from another thread waits for the step,
+// and with a use of its record, so that a delete after a close from one of
+// the step's handlers waits for the step too.
 template <typename Step>
-void LocalBus::dispatch(Lock &lock, uint64_t id, Step step) {
-  const auto found = handles_.find(id);
-  if (found == handles_.end()) return;
+void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
+  const auto found = worker.handles.find(id);
+  if (found == worker.handles.end()) return;
   LocalHandle *handle = found->second;
   const LinkPhase phase = handle->link.phase;
-  busy_ = handle;
+  worker.busy = handle;
   LinkOutcome outcome;
   {
     RecordUse use(handle->link.device);
@@ -308,14 +531,14 @@ void LocalBus::dispatch(Lock &lock, uint64_t id, Step step) {
     outcome = step(handle);
   }
   lock.lock();
-  busy_ = nullptr;
+  worker.busy = nullptr;
   if (handle->freeAfterDispatch)
-    finalizeLocked(handle);
+    finalizeLocked(worker, handle);
   else if (outcome.disconnect && !handle->closing)
-    disconnectLocked(handle, outcome.retryAfter);
+    disconnectLocked(worker, handle, outcome.retryAfter);
   else if (handle->link.phase != phase)
-    rescan_ = true;
-  if (waiting_ > 0) changed_.notify_all();
+    worker.rescan = true;
+  if (worker.waiting > 0) worker.changed.notify_all();
 }
 
 void LocalBus::scanDirectoryLocked() {
@@ -353,17 +576,16 @@ void LocalBus::readDirectoryEventsLocked() {
 // Names starting with '.' are sockets a board host is still setting up.
 void LocalBus::addBoardLocked(const std::string &name) {
   if (name.empty() || name[0] == '.') return;
-  const std::optional<BoardName> parsed = parseBoardName(name);
-  if (!parsed) return;
-  BoardEntry &entry = boards_[name];
-  entry.name = *parsed;
+  BoardKey key = keyOf(name);
+  if (key.deviceClass < 0) return;
+  BoardEntry &entry = boards_[std::move(key)];
   entry.present = true;
   entry.refused = false;
   entry.retryAfter = {};
 }
 
 void LocalBus::removeBoardLocked(const std::string &name) {
-  const auto found = boards_.find(name);
+  const auto found = boards_.find(keyOf(name));
   if (found == boards_.end()) return;
   if (found->second.holder == nullptr)
     boards_.erase(found);
@@ -371,97 +593,213 @@ void LocalBus::removeBoardLocked(const std::string &name) {
     found->second.present = false;
 }
 
-// Gives each open handle without a board the first free board that matches
-// it. Boards of another user are reported once to the handle that would
-// have taken them.
-void LocalBus::connectIdleHandles(Lock &lock) {
-  struct Refusal {
+// Gives each of the worker's idle handles the first free board that matches
+// it. The board is taken under the bus lock; the system calls that check
+// and connect its socket run without it, and without the worker's lock, as
+// a step of the handle. A board that cannot be connected now is left alone
+// for a while and the next scan tries the next; boards of another user are
+// reported once to the handle that would have taken them.
+// Takes the first free board that matches an idle handle, naming it in the
+// handle's link; the path of its socket in *path.
+bool LocalBus::claimBoardLocked(LocalHandle *handle, Clock::time_point now, std::string *path) {
+  LocalConnection &link = handle->link;
+  const int deviceClass = link.device->deviceClass;
+  const bool any = handle->serialNumber == -1;
+  for (auto it = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
+       it != boards_.end(); ++it) {
+    const auto &[key, entry] = *it;
+    if (key.deviceClass != deviceClass || (!any && key.serialNumber != handle->serialNumber)) break;
+    if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
+    it->second.holder = handle;
+    link.board = key.name;
+    link.expected = BoardName{key.deviceClass, key.serialNumber};
+    *path = directory_ + "/" + key.name;
+    return true;
+  }
+  return false;
+}
+
+// Checks and connects the socket of the board a handle claimed, and adds it
+// to the worker's epoll: the result of the check, with the socket in *fd
+// when it is connected. Takes no lock.
+int LocalBus::connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path,
+                             UniqueFd *fd) {
+  int check = checkBoardSocket(path);
+  if (check != RESULT_OK) return check;
+  UniqueFd connected;
+  if (connectBoard(path, &connected) != RESULT_OK) return RESULT_IO;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = handle->id;
+  if (::epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, connected.get(), &event) != 0)
+    return RESULT_UNEXPECTED;
+  *fd = std::move(connected);
+  return RESULT_OK;
+}
+
+// Frees the board a handle claimed but did not connect; it is left alone for
+// retryAfter.
+void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter) {
+  Lock bus(mutex_);
+  const auto found = boards_.find(keyOf(handle.link.board));
+  if (found != boards_.end() && found->second.holder == &handle) {
+    found->second.holder = nullptr;
+    found->second.retryAfter = Clock::now() + retryAfter;
+    if (!found->second.present) boards_.erase(found);
+  }
+  handle.link.board.clear();
+}
+
+// Gives each of the worker's idle handles the first free board that matches
+// it. The board is claimed under the bus lock; the system calls that check
+// and connect its socket run without it, and without the worker's lock, as
+// a step of the handle. A board that cannot be connected now is left alone
+// for a while and the next scan tries another; boards of another user are
+// reported once to the handle that would have taken them.
+void LocalBus::connectIdleHandles(Worker &worker, Lock &lock) {
+  std::vector<uint64_t> idle;
+  for (const auto &[id, handle] : worker.handles)
+    if (handle->link.phase == LinkPhase::Idle) idle.push_back(id);
+  connectHandles(worker, lock, idle);
+}
+
+// Connects those of the given handles that are idle, as connectIdleHandles
+// says.
+void LocalBus::connectHandles(Worker &worker, Lock &lock, const std::vector<uint64_t> &ids) {
+  struct Claim {
     uint64_t id;
-    std::string board;
+    std::string path;
   };
-  std::vector<Refusal> refusals;
-  const Clock::time_point now = Clock::now();
-  for (auto &[id, handle] : handles_) {
-    LocalConnection &link = handle->link;
-    if (link.phase != LinkPhase::Idle || handle->closing) continue;
-    for (auto &[name, entry] : boards_) {
-      if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
-      if (entry.name.deviceClass != link.device->deviceClass) continue;
-      if (handle->serialNumber != -1 && entry.name.serialNumber != handle->serialNumber) continue;
-      const std::string path = directory_ + "/" + name;
-      const int check = checkBoardSocket(path);
-      if (check == RESULT_ACCESS_DENIED) {
-        if (!entry.refused) refusals.push_back({id, name});
-        entry.refused = true;
-        continue;
-      }
-      UniqueFd fd;
-      if (check != RESULT_OK || connectBoard(path, &fd) != RESULT_OK) {
-        entry.retryAfter = now + REFUSED_RETRY;
-        continue;
-      }
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP;
-      event.data.u64 = id;
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) continue;
-      link.fd = std::move(fd);
-      link.board = name;
-      link.expected = entry.name;
-      link.phase = LinkPhase::Describing;
-      link.describeDeadline = now + DESCRIPTOR_TIMEOUT;
-      entry.holder = handle;
-      break;
+  std::vector<Claim> claims;
+  {
+    Lock bus(mutex_);
+    const Clock::time_point now = Clock::now();
+    for (const uint64_t id : ids) {
+      const auto found = worker.handles.find(id);
+      if (found == worker.handles.end()) continue;
+      LocalHandle *handle = found->second;
+      const LocalConnection &link = handle->link;
+      if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
+      std::string path;
+      if (claimBoardLocked(handle, now, &path)) claims.push_back({id, std::move(path)});
     }
   }
-  for (const Refusal &refusal : refusals) {
-    dispatch(lock, refusal.id, [&](LocalHandle *handle) {
-      const std::string text =
-          "board socket " + directory_ + "/" + refusal.board + " belongs to another user; refused";
-      CKestrim_raiseError(handle->link.device, RESULT_ACCESS_DENIED, text.c_str());
+  for (const Claim &claim : claims) {
+    UniqueFd fd;
+    int check = RESULT_NOT_FOUND;
+    dispatch(worker, lock, claim.id, [&](LocalHandle *handle) {
+      check = connectClaimed(worker, handle, claim.path, &fd);
+      if (check != RESULT_ACCESS_DENIED) return LinkOutcome{};
+      bool report = false;
+      {
+        Lock bus(mutex_);
+        const auto entry = boards_.find(keyOf(handle->link.board));
+        report = entry != boards_.end() && !entry->second.refused;
+        if (entry != boards_.end()) entry->second.refused = true;
+      }
+      if (report) {
+        const std::string text = "board socket " + claim.path + " belongs to another user; refused";
+        CKestrim_raiseError(handle->link.device, RESULT_ACCESS_DENIED, text.c_str());
+      }
       return LinkOutcome{};
     });
+    // A handle closed meanwhile let go of its claim as it was freed.
+    const auto found = worker.handles.find(claim.id);
+    LocalHandle *handle = found != worker.handles.end() ? found->second : nullptr;
+    const bool taken = handle != nullptr && !handle->closing &&
+                       handle->link.phase == LinkPhase::Idle && !handle->link.fd;
+    if (fd && taken) {
+      LocalConnection &link = handle->link;
+      link.fd = std::move(fd);
+      link.phase = LinkPhase::Describing;
+      link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
+      continue;
+    }
+    if (fd) ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    // Not connected: the board is left alone for a while and the next scan
+    // tries another.
+    if (handle != nullptr) {
+      releaseClaim(*handle, REFUSED_RETRY);
+      worker.rescan = true;
+    }
   }
 }
 
-void LocalBus::expireDescribing(Lock &lock) {
+void LocalBus::expireDescribing(Worker &worker, Lock &lock) {
   const Clock::time_point now = Clock::now();
   std::vector<uint64_t> expired;
-  for (auto &[id, handle] : handles_)
+  for (auto &[id, handle] : worker.handles)
     if (handle->link.phase == LinkPhase::Describing && handle->link.describeDeadline <= now)
       expired.push_back(id);
   for (const uint64_t id : expired)
-    dispatch(lock, id, [](LocalHandle *handle) { return descriptorTimedOut(handle->link); });
+    dispatch(worker, lock, id,
+             [](LocalHandle *handle) { return descriptorTimedOut(handle->link); });
 }
 
-void LocalBus::sendPendingOutput(Lock &lock) {
-  std::vector<uint64_t> pending;
-  for (auto &[id, handle] : handles_)
-    if (handle->outputPending.exchange(false)) pending.push_back(id);
-  bool leftOver = false;
-  for (const uint64_t id : pending) {
-    dispatch(lock, id, [&](LocalHandle *handle) {
+// Takes the handles opened since the last look and connects them at once,
+// without a scan of every handle: an open among many streaming boards then
+// waits for one dispatch, not for a whole wake-up's. Called under the
+// worker's lock, so that a close finds a handle either here or in the queue.
+void LocalBus::adoptIncoming(Worker &worker, Lock &lock) {
+  // A plain load first: this runs before every dispatch.
+  if (!worker.incomingPending.load(std::memory_order_relaxed) ||
+      !worker.incomingPending.exchange(false))
+    return;
+  std::vector<uint64_t> &adopted = worker.adopted;
+  adopted.clear();
+  {
+    std::lock_guard<std::mutex> queue(worker.queueMutex);
+    for (LocalHandle *handle : worker.incoming) {
+      worker.handles[handle->id] = handle;
+      adopted.push_back(handle->id);
+    }
+    worker.incoming.clear();
+  }
+  // A handle that finds no board now is looked at again by the next scan.
+  worker.rescan = true;
+  connectHandles(worker, lock, adopted);
+}
+
+void LocalBus::sendPendingOutput(Worker &worker, Lock &lock) {
+  worker.sending.clear();
+  {
+    std::lock_guard<std::mutex> output(worker.queueMutex);
+    std::swap(worker.sending, worker.pendingOutput);
+  }
+  for (const uint64_t id : worker.sending) {
+    const auto found = worker.handles.find(id);
+    if (found == worker.handles.end()) continue;
+    {
+      std::lock_guard<std::mutex> output(worker.queueMutex);
+      found->second->outputPending = false;
+    }
+    dispatch(worker, lock, id, [&](LocalHandle *handle) {
       if (!sendToBoard(handle->link)) {
-        handle->outputPending = true;
-        leftOver = true;
+        std::lock_guard<std::mutex> output(worker.queueMutex);
+        if (!handle->outputPending) {
+          handle->outputPending = true;
+          worker.pendingOutput.push_back(id);
+          worker.wakeUp();
+        }
       }
       return LinkOutcome{};
     });
   }
-  if (leftOver) wakeLocked();
 }
 
-int LocalBus::nextTimeoutLocked() const {
+int LocalBus::nextTimeout(Worker &worker) {
   const Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
   bool anyIdle = false;
-  for (const auto &[id, handle] : handles_) {
+  for (const auto &[id, handle] : worker.handles) {
     if (handle->link.phase == LinkPhase::Describing)
       next = std::min(next, handle->link.describeDeadline);
     else if (handle->link.phase == LinkPhase::Idle)
       anyIdle = true;
   }
   if (anyIdle) {
-    for (const auto &[name, entry] : boards_)
+    Lock bus(mutex_);
+    for (const auto &[key, entry] : boards_)
       if (entry.holder == nullptr && entry.present && entry.retryAfter > now)
         next = std::min(next, entry.retryAfter);
   }
@@ -470,25 +808,22 @@ int LocalBus::nextTimeoutLocked() const {
   return static_cast<int>(std::clamp<long long>(wait, 1, 60000));
 }
 
-void LocalBus::disconnectLocked(LocalHandle *handle, std::chrono::milliseconds retryAfter) {
-  rescan_ = true;
+void LocalBus::disconnectLocked(Worker &worker, LocalHandle *handle,
+                                std::chrono::milliseconds retryAfter) {
+  worker.rescan = true;
   LocalConnection &link = handle->link;
   if (link.fd) {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+    ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
     link.fd.reset();
   }
   link.phase = LinkPhase::Idle;
-  const auto found = boards_.find(link.board);
-  if (found != boards_.end() && found->second.holder == handle) {
-    found->second.holder = nullptr;
-    found->second.retryAfter = Clock::now() + retryAfter;
-    if (!found->second.present) boards_.erase(found);
-  }
-  link.board.clear();
+  if (!link.board.empty()) releaseClaim(*handle, retryAfter);
 }
 
-void LocalBus::finalizeLocked(LocalHandle *handle) {
-  disconnectLocked(handle, 0ms);
+// A board claimed for the handle but not yet connected is freed too: the
+// claim named it in link.board.
+void LocalBus::finalizeLocked(Worker &worker, LocalHandle *handle) {
+  disconnectLocked(worker, handle, 0ms);
   delete handle;
 }
 

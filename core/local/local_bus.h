@@ -1,21 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The local board bus: discovery of the board directory and the one core I/O
-// thread that serves it and every attached local board.
+// The local board bus: discovery of the board directory and the core I/O
+// threads that serve it and every attached local board.
 //
-// The thread starts when the first handle opens and is stopped and joined
-// when the last one closes. It watches the directory with inotify, connects
-// each open handle that has no board to a free board of its class (and serial
-// number, unless -1), and runs every callback and handler of those boards.
-// A board belongs to one handle at a time.
+// The first I/O thread starts when the first handle opens; every 256 open
+// handles call for one more, up to four (a quarter of the machine's cores at
+// most). A handle is given to the least busy of them when it opens and stays
+// with it, so that all its callbacks and handlers run on that one thread, in
+// order. The first thread also watches the directory with inotify. Each
+// thread connects its open handles that have no board to a free board of
+// their class (and serial number, unless -1), with the system calls of the
+// connect made outside every lock, and runs every callback and handler of
+// those boards. A board belongs to one handle at a time.
 //
-// Closing: ops->close waits until the thread is not running a callback or
-// handler of the handle, so that none runs after it returns. Called from such
-// a handler, it does not wait: the close takes effect when the handler
-// returns. If that was the last handle, the thread ends by itself and, with
-// no close waiting to join it, lets itself go (it is detached). The last close stops and
-// joins the thread, unless the thread is running a handler of another handle
-// that is being closed: the thread then ends once that handler returns, and
-// that handle's close (or the next open or close) joins it.
+// Closing: ops->close waits until the handle's thread is not running a
+// callback or handler of the handle, so that none runs after it returns.
+// Called from such a handler, it does not wait: the close takes effect when
+// the handler returns. Called from a handler on another I/O thread, it waits
+// too, unless the handler it waits for is itself waiting to close the
+// caller's handle: the handle is then freed once its handler returns. When
+// the last handle closes, the threads end by themselves and are joined by
+// that close, or, if it came from a handler, with no close waiting to join
+// them, they let themselves go (they are detached). A thread running a handler of another handle
+// that is being closed ends once that handler returns, and that handle's close (or the next open or
+// close) joins it.
 #pragma once
 
 #include "device/device_attach.h"

@@ -208,21 +208,22 @@ void NetworkLink::retireSubscriber(LinkSubscriber *subscriber) {
   std::unique_lock<std::recursive_mutex> lock(dispatchMutex_);
   for (auto it = follows_.begin(); it != follows_.end();) {
     if (it->subscriber == subscriber) {
-      const std::string pattern = it->pattern;
+      if (index_.remove(it->pattern, subscriber)) connection_->unsubscribe(it->pattern.c_str());
       it = follows_.erase(it);
-      const bool stillFollowed = std::any_of(follows_.begin(), follows_.end(),
-                                             [&](const Follow &f) { return f.pattern == pattern; });
-      if (!stillFollowed) connection_->unsubscribe(pattern.c_str());
     } else {
       ++it;
     }
   }
   for (Entry &entry : subscribers_)
-    if (entry.subscriber == subscriber) entry.retired = true;
+    if (entry.subscriber == subscriber && !entry.retired) {
+      entry.retired = true;
+      ++retiredEntries_;
+    }
   if (dispatchDepth_ > 0) return;  // endDispatch releases it
   subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
                                     [&](const Entry &e) { return e.subscriber == subscriber; }),
                      subscribers_.end());
+  retiredEntries_ = 0;
   lock.unlock();
   subscriber->release();
 }
@@ -231,6 +232,12 @@ int NetworkLink::follow(LinkSubscriber *subscriber, const std::string &pattern) 
   std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
   try {
     follows_.push_back(Follow{subscriber, pattern});
+    try {
+      index_.add(pattern, subscriber);
+    } catch (...) {
+      follows_.pop_back();
+      throw;
+    }
   } catch (...) {
     return RESULT_NO_MEMORY;
   }
@@ -244,16 +251,12 @@ void NetworkLink::unfollow(LinkSubscriber *subscriber, const std::string &patter
   });
   if (it == follows_.end()) return;
   follows_.erase(it);
-  if (std::none_of(follows_.begin(), follows_.end(),
-                   [&](const Follow &f) { return f.pattern == pattern; }))
-    connection_->unsubscribe(pattern.c_str());
+  if (index_.remove(pattern, subscriber)) connection_->unsubscribe(pattern.c_str());
 }
 
 void NetworkLink::refresh(const std::string &pattern) {
   std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
-  if (std::any_of(follows_.begin(), follows_.end(),
-                  [&](const Follow &f) { return f.pattern == pattern; }))
-    connection_->subscribe(pattern.c_str(), 1);
+  if (index_.followed(pattern)) connection_->subscribe(pattern.c_str(), 1);
 }
 
 void NetworkLink::forgetSets(void *context) {
@@ -292,8 +295,14 @@ void NetworkLink::endDispatch(std::unique_lock<std::recursive_mutex> &lock) {
   subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
                                     [](const Entry &e) { return e.retired; }),
                      subscribers_.end());
+  retiredEntries_ = 0;
   lock.unlock();
   for (LinkSubscriber *subscriber : retired) subscriber->release();
+}
+
+bool NetworkLink::isRetired(const LinkSubscriber *subscriber) const {
+  return std::any_of(subscribers_.begin(), subscribers_.end(),
+                     [&](const Entry &e) { return e.subscriber == subscriber && e.retired; });
 }
 
 void NetworkLink::onConnected() {
@@ -301,11 +310,8 @@ void NetworkLink::onConnected() {
     std::lock_guard<std::recursive_mutex> lock(dispatchMutex_);
     ++faultGeneration_;  // the next outage is news to everyone
     // The broker starts each connection with a clean session.
-    std::vector<std::string> patterns;
-    for (const Follow &f : follows_)
-      if (std::find(patterns.begin(), patterns.end(), f.pattern) == patterns.end())
-        patterns.push_back(f.pattern);
-    for (const std::string &pattern : patterns) connection_->subscribe(pattern.c_str(), 1);
+    index_.forEachPattern(
+        [this](const std::string &pattern) { connection_->subscribe(pattern.c_str(), 1); });
   }
   forEachSubscriber([](LinkSubscriber *s) { s->onLinkUp(); });
 }
@@ -338,16 +344,23 @@ void NetworkLink::onDisconnected() {
   forEachSubscriber([](LinkSubscriber *s) { s->onLinkDown(); });
 }
 
+// The followers are found through the index, so a message costs the same
+// however many handles share the link. A follower retired by an earlier
+// follower's call is skipped.
 void NetworkLink::onMessage(const char *topic, const void *payload, size_t length, bool retained) {
   std::unique_lock<std::recursive_mutex> lock(dispatchMutex_);
   ++dispatchDepth_;
-  for (size_t i = 0; i < subscribers_.size(); ++i) {
-    if (subscribers_[i].retired) continue;
-    LinkSubscriber *subscriber = subscribers_[i].subscriber;
-    const bool wanted = std::any_of(follows_.begin(), follows_.end(), [&](const Follow &f) {
-      return f.subscriber == subscriber && MqttClient::topicMatches(f.pattern.c_str(), topic);
-    });
-    if (wanted) subscriber->onLinkMessage(topic, payload, length, retained);
+  std::vector<LinkSubscriber *> nested;
+  std::vector<LinkSubscriber *> &matched = dispatchDepth_ == 1 ? matched_ : nested;
+  matched.clear();
+  try {
+    index_.match(topic, matched);
+  } catch (...) {
+    // Out of memory: the followers found so far still get it.
+  }
+  for (LinkSubscriber *subscriber : matched) {
+    if (retiredEntries_ > 0 && isRetired(subscriber)) continue;
+    subscriber->onLinkMessage(topic, payload, length, retained);
   }
   endDispatch(lock);
 }

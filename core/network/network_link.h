@@ -20,6 +20,7 @@
 
 #include "device/kestrim_device.h"
 #include "network/mqtt_client.h"
+#include "network/topic_index.h"
 
 class LinkSubscriber {
  public:
@@ -112,6 +113,7 @@ struct NetworkLink final : private MqttClient::Listener {
   void onPublished(int mid, int reason) override;
 
   void endDispatch(std::unique_lock<std::recursive_mutex> &lock);
+  bool isRetired(const LinkSubscriber *subscriber) const;
   template <typename Fn>
   void forEachSubscriber(Fn &&fn);
 
@@ -131,7 +133,15 @@ struct NetworkLink final : private MqttClient::Listener {
   std::recursive_mutex dispatchMutex_;
   int dispatchDepth_ = 0;
   std::vector<Entry> subscribers_;
+  // Entries of subscribers_ marked retired and not yet dropped.
+  size_t retiredEntries_ = 0;
+  // Every follow, for letting go of a subscriber's; the index finds the
+  // followers of a message.
   std::vector<Follow> follows_;
+  kestrim::TopicIndex index_;
+  // The followers of the message being dispatched by the outermost dispatch;
+  // kept to spare an allocation a message.
+  std::vector<LinkSubscriber *> matched_;
   // Counts the link's faults: a new one each time the cause changes or after
   // a connection. Under the dispatch lock.
   unsigned faultGeneration_ = 1;

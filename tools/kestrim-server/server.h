@@ -119,7 +119,6 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   std::unordered_map<std::string, std::string> owners_;
   std::unordered_map<std::string, bool> online_;
   bool synced_ = false;  // our Online came back since the last connect
-  int keepAliveSeconds_ = 10;
   // Failure lines: one per change of state.
   bool unreachableSaid_ = false;
   std::atomic<uint64_t> setsDropped_{0};
