@@ -73,6 +73,7 @@ run network-handles bench_network --benchmark_filter='^BM_NetworkHandles/'
 run network-trigger bench_network --benchmark_filter='^BM_RemoteTrigger/'
 run panel bench_panel
 run deploy bench_deploy
+run idle bench_idle
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
 # test is one of ratio<= ratio>= value< value<= value>= value==; a missing floor is
@@ -169,6 +170,13 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
       [\$p + \$b + \": CPU us/packet (floor: epoll reader)\", .batched_cpu_us, .epoll_cpu_us, \"us\", \"ratio<=\", 0.8],
       [\$p + \$b + \": p99 latency (us; floor: epoll reader)\", .batched_p99_us, .epoll_p99_us, \"us\", \"ratio<=\", 2.0],
       [\$p + \"delivered fraction, epoll reader\", .epoll_delivered, \"-\", \"\", \"value>=\", 0.99])"
+  # An idle handle among 20 000 dead sockets costs what it costs among none,
+  # give or take a hundredth of a core.
+  rows idle "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"idle handle, 20000 dead sockets (CPU s)\", .idle_cpu_s, .empty_cpu_s, \"s\", \"value<\", 0.1],
+      [\"idle handle, reports of dead sockets\", .errors, \"-\", \"\", \"value==\", 20000])"
   # At least 0.7 of a floor: for a rate, ratio >= 0.7; for a latency,
   # ratio <= 1/0.7.
   rows network "
