@@ -57,21 +57,27 @@ class PanelHttpTest : public KestrimSimTest {
     return c;
   }
 
-  // The state the event stream first sends of the board of that type (as
-  // JSON text) and serial number; empty if none comes.
+  // The first state the event stream sends of the board of that type (as
+  // JSON text) and serial number that holds the text wanted; empty if none
+  // comes within 10 s. A wait for a change reads one stream to its end, not
+  // one stream after another: each stream closed keeps its page's place
+  // until the server's writes to it fail.
   std::string firstState(httplib::Client &c, const std::string &type, int serial,
-                         const httplib::Headers &headers = {}) {
+                         const httplib::Headers &headers = {}, const std::string &wanted = "") {
+    const std::string key =
+        "data: {\"type\":\"" + type + "\",\"serial\":" + std::to_string(serial) + ",";
     std::string seen, found;
+    size_t from = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     c.Get("/events", headers, [&](const char *data, size_t length) {
       seen.append(data, length);
-      const std::string key =
-          "data: {\"type\":\"" + type + "\",\"serial\":" + std::to_string(serial) + ",";
-      const size_t start = seen.find(key);
-      if (start != std::string::npos) {
+      for (size_t start; (start = seen.find(key, from)) != std::string::npos;) {
         const size_t end = seen.find("\n", start);
-        if (end != std::string::npos) {
-          found = seen.substr(start + 6, end - start - 6);
+        if (end == std::string::npos) break;
+        from = end;
+        const std::string state = seen.substr(start + 6, end - start - 6);
+        if (state.find(wanted) != std::string::npos) {
+          found = state;
           return false;
         }
       }
@@ -274,11 +280,7 @@ TEST_F(PanelHttpTest, WithAPasswordNothingIsShownOrSetWithoutIt) {
   auto set = c->Post("/set", allowed, setOutput("1", "1"));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 202) << set->body;
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return firstState(*c, BANK, 1000, right).find("\"outputs\":[0,1,0,0]") != std::string::npos;
-      },
-      10s));
+  EXPECT_FALSE(firstState(*c, BANK, 1000, right, "\"outputs\":[0,1,0,0]").empty());
   // The password is nowhere in what the server says.
   server_->stop();
   const std::string said = server_->readOutput(1s);
@@ -321,12 +323,7 @@ TEST_F(PanelHttpTest, MalformedAndForeignRequestsAreRefused) {
         << one.params.find("type")->second << " " << one.params.find("serial")->second << " "
         << one.params.find("key")->second << "=" << one.params.find("value")->second;
   }
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return firstState(*c, "KestrimGyroscope", 2000).find("\"triggers\":[0,0.5]") !=
-               std::string::npos;
-      },
-      10s));
+  EXPECT_FALSE(firstState(*c, "KestrimGyroscope", 2000, {}, "\"triggers\":[0,0.5]").empty());
 
   // A body far over what a set needs, and a name that points elsewhere.
   auto huge = c->Post("/set", mark, std::string(1 << 20, 'a'), "application/x-www-form-urlencoded");
