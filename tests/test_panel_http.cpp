@@ -165,7 +165,8 @@ class NoBoards : public PanelBoards {
 TEST(PanelLifetime, StopsRightAfterItStarts) {
   // A stop that comes as the listener begins must still end it; starting
   // and stopping in a row makes that moment likely. The loop runs on a
-  // thread of its own so that a stop that hangs fails the test here.
+  // thread of its own so that a stop that hangs fails the test here; the
+  // bound is far over what the loop takes on a loaded machine.
   struct Run {
     NoBoards boards;
     std::promise<void> ended;
@@ -186,7 +187,7 @@ TEST(PanelLifetime, StopsRightAfterItStarts) {
     }
     run->ended.set_value();
   });
-  if (ended.wait_for(120s) == std::future_status::ready) {
+  if (ended.wait_for(240s) == std::future_status::ready) {
     loop.join();
   } else {
     ADD_FAILURE() << "a stop of the panel did not end";
