@@ -167,8 +167,8 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
   unsigned long long sequence = 0;
   CKestrim_getEventTimestamp(device, &readTime);
   CKestrim_getEventSequence(device, &sequence);
-  mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_, readTime, sequence);
   const int rc = mirror->classData_(device, packet);
+  mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_, readTime, sequence);
   mirror->sink_->boardChanged(*mirror);
   return rc;
 }

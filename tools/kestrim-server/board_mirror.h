@@ -5,9 +5,9 @@
 // The handle's handlers and a tap on its data callback run on the library's
 // I/O thread and report to the mirror's sink there: attach and detach, each
 // input packet as the class received it with its read time and number, and
-// errors. The packet is tapped
-// before the class decodes it, so that a remote record can decode the very
-// same bytes.
+// errors. The sink gets the very bytes the class decoded, so that a remote
+// record decodes the same, once the class has stored them, so that the
+// handle's values then include them.
 #pragma once
 
 #include <cstddef>

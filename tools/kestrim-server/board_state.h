@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The readable state document of a board: one JSON object, which the web
-// panel streams to its pages.
+// The readable state document of a board: one JSON object that any MQTT
+// client can show, published retained at /KCK/<type>/<serial>/State, and
+// that the web panel streams to its pages.
 //
 //   {"type":"KestrimPortBank","serial":1000,"class":"portbank","version":100,
 //    "attached":true,"time":"2024-05-01T12:00:00.125Z",
@@ -17,6 +18,8 @@
 
 #include "device/device_attach.h"
 #include "kestrim21.h"
+
+inline constexpr const char *STATE_DOCUMENT_KEY = "State";
 
 // The document for the board the descriptor describes, with the values the
 // handle holds.
