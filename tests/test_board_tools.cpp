@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -617,6 +618,76 @@ TEST_F(BoardToolsTest, MonReportsLostPacketsAndListShowsRemoteBoards) {
   EXPECT_EQ(events[2]["sequence"], 5);
   EXPECT_EQ(events[3]["sequence"], 6);
   mon->stop();
+}
+
+// A broker whose keys are garbage: a State and an Input that are not what a
+// server writes, descriptors with counts out of range or no fields at all, an
+// attach state that names nothing. Beside them a good board still shows;
+// each fault is reported once, on a line that parses, with the hostile topic
+// level inside its string; the tools that name a bad board fail with why.
+TEST_F(BoardToolsTest, ToolsShowTheGoodBoardsOfAHostileBroker) {
+  ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port()));
+  const std::string evil = "/KCK/Ev\"il }{/8";
+  for (const auto &[topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"/KCK/fake-server/Online", "1"},
+           {evil + "/Descriptor",
+            "class=7 id=1 version=1 serial=8 counts=65535,65535,65535,0 input=1 type=Ev\"il }{"},
+           {evil + "/Attached", "1 fake-server"},
+           {evil + "/State", "{\"inputs\": [1, 2"},
+           {evil + "/Input", std::string(300, '\xff')},
+           {"/KCK/Junk/3/Descriptor", "counts=999999999999999999999"},
+           {"/KCK/Junk/3/Attached", "\x01\x02"},
+           {"/KCK/Good/4/Attached", "1 fake-server"},
+           {"/KCK/Good/4/Descriptor",
+            "class=20 id=40 version=100 serial=4 counts=3,0,0,0 input=1 type=Good"}})
+    ASSERT_EQ(fake.publish(topic, payload), 0x10) << topic;
+  const unsigned char packet[6] = {0, 0x81, 0, 0x80, 0, 0x80};
+  unsigned char bytes[64];
+  const size_t length = kestrim::topics::encodeInput({1, 0}, packet, 6, bytes, 64);
+  fake.publish("/KCK/Good/4/Input", std::string(reinterpret_cast<char *>(bytes), length));
+
+  const ProgramResult list = run({"kestrim-list", "--json", "--broker", brokerAddress()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  ASSERT_EQ(lines(list.out).size(), 1u) << list.out;
+  EXPECT_EQ(json::parse(list.out)["name"], "Good/4");
+
+  auto mon = start({"kestrim-mon", "--json", "--broker", brokerAddress()});
+  ASSERT_NE(mon, nullptr);
+  std::vector<json> events;
+  const auto take = [&](const std::string &text) {
+    for (const std::string &line : lines(text)) {
+      SCOPED_TRACE(line);
+      ASSERT_NO_THROW(events.push_back(json::parse(line)));
+    }
+  };
+  for (bool attached = false; !attached;) {
+    const std::string line = mon->waitLine("{", 20s);
+    ASSERT_FALSE(line.empty()) << "the good board never attached";
+    take(line);
+    attached = events.back()["event"] == "attach" && events.back()["type"] == "Good";
+  }
+  mon->stop();
+  take(mon->readOutput(5s));
+  std::map<std::string, int> errors;
+  for (const json &event : events)
+    if (event["event"] == "error") ++errors[event["error"].get<std::string>()];
+  bool evilNamed = false;
+  for (const auto &[text, times] : errors) {
+    EXPECT_EQ(times, 1) << text;
+    evilNamed = evilNamed || text.find("Ev\"il }{/8") != std::string::npos;
+  }
+  EXPECT_TRUE(evilNamed) << "no error names the hostile board";
+
+  const ProgramResult get =
+      run({"kestrim-get", "--timeout", "1", "--broker", brokerAddress(), "portbank", "8", "input"});
+  EXPECT_EQ(get.status, 1);
+  EXPECT_NE(get.err.find("at most 32"), std::string::npos) << get.err;
+  const ProgramResult good =
+      run({"kestrim-get", "--json", "--broker", brokerAddress(), "gyroscope", "4", "info"});
+  ASSERT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(json::parse(good.out)["axes"], 3);
 }
 
 // Through a broker that wants a login: the password comes from a file or

@@ -95,9 +95,17 @@ class Monitor {
   void emit(Watched &watched, const kestrim::Event &stamp, const char *event, int index,
             const std::string &value, const std::string &error = "", int code = 0);
 
+  // Whether an error of a handle that has no board yet was shown already by
+  // another such handle: the spare handles of both classes see the same
+  // broker keys and board sockets, so each would report the same fault.
+  bool shownByAnother(const Watched &watched, const std::string &error);
+
   EventPrinter *printer_;
   const BrokerOptions broker_;
   std::vector<std::unique_ptr<Watched>> watched_;
+  std::mutex errorsMutex_;
+  // The text of each such error shown, and the handle that showed it.
+  std::map<std::string, const Watched *> unboundErrors_;
 };
 
 int Monitor::watch(int deviceClass, int serial, std::string *why) {
@@ -161,6 +169,16 @@ int Monitor::keepSpares(std::string *why) {
   return RESULT_OK;
 }
 
+bool Monitor::shownByAnother(const Watched &watched, const std::string &error) {
+  // A hostile broker may publish any number of distinct faults: the memory
+  // of them is bounded, at the cost of a repeated line now and then.
+  constexpr size_t REMEMBERED = 1024;
+  std::lock_guard<std::mutex> lock(errorsMutex_);
+  if (unboundErrors_.size() >= REMEMBERED) unboundErrors_.clear();
+  const auto [it, added] = unboundErrors_.emplace(error, &watched);
+  return !added && it->second != &watched;
+}
+
 void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *event, int index,
                    const std::string &value, const std::string &error, int code) {
   MonEvent line;
@@ -170,8 +188,10 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
   line.deviceClass = watched.deviceClass;
   unsigned long long lost = 0;
   bool repeated = false;
+  bool unbound = false;
   {
     std::lock_guard<std::mutex> lock(watched.mutex);
+    unbound = watched.type.empty();
     line.type = watched.type;
     line.serial = watched.serial;
     const bool attach = stamp.kind == kestrim::Event::Kind::Attach;
@@ -196,6 +216,7 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
     printer_->print(gap);
   }
   if (repeated) return;
+  if (unbound && !error.empty() && shownByAnother(watched, error)) return;
   line.event = event;
   line.index = index;
   line.value = value;
