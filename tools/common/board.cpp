@@ -160,8 +160,7 @@ int Board::openAndWait(int serial, const BrokerOptions &broker, int timeoutMs, s
   // 0 would wait for ever.
   rc = CKestrim_waitForAttachment(handle_, timeoutMs > 0 ? timeoutMs : 1);
   if (rc == RESULT_OK) return rc;
-  const std::string where =
-      broker.remote() ? " at " + broker.host + ":" + std::to_string(broker.port) : "";
+  const std::string where = broker.remote() ? " at " + broker.address() : "";
   *why = name + " is not there" + where;
   if (rc == RESULT_TIMEOUT) *why += " (waited " + std::to_string(timeoutMs) + " ms)";
   const std::string error = lastError();

@@ -39,6 +39,11 @@ struct BrokerOptions {
   std::string caFile, caPath, certFile, keyFile;  // empty: no TLS
   int keepAliveSeconds = 0;                       // 0: the library's default
   bool remote() const { return !host.empty(); }
+  // HOST:PORT as the user wrote it, with an IPv6 address in brackets.
+  std::string address() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
 };
 
 // The options to add to a tool's own; with tls, the TLS options and the

@@ -108,8 +108,8 @@ int listRemote(const CommandLine &line, const BrokerOptions &broker, int timeout
         CKestrim_listRemoteBoards(broker.host.c_str(), broker.port, username, password, timeoutMs,
                                   infos.data(), static_cast<int>(infos.size()), &count);
     if (rc != RESULT_OK)
-      return line.failure("cannot list the boards at " + broker.host + ":" +
-                          std::to_string(broker.port) + ": " + CKestrim_getErrorText(rc));
+      return line.failure("cannot list the boards at " + broker.address() + ": " +
+                          CKestrim_getErrorText(rc));
     if (static_cast<size_t>(count) <= infos.size()) {
       infos.resize(static_cast<size_t>(count));
       break;
