@@ -99,6 +99,13 @@ int readBoardArguments(const CommandLine &line, size_t first, int *deviceClass, 
   return 0;
 }
 
+std::vector<OptionDefinition> boardToolOptions(const std::vector<OptionDefinition> &own) {
+  std::vector<OptionDefinition> options = brokerOptionDefinitions();
+  options.insert(options.end(), {{"timeout", true}, {"board-dir", true}});
+  options.insert(options.end(), own.begin(), own.end());
+  return options;
+}
+
 int readBoardOptions(const CommandLine &line, int *timeoutMs, BrokerOptions *broker) {
   *timeoutMs = 2000;
   if (line.has("timeout") && !parseSeconds(line.value("timeout").c_str(), 3600, timeoutMs))
@@ -166,6 +173,24 @@ int Board::openAndWait(int serial, const BrokerOptions &broker, int timeoutMs, s
   const std::string error = lastError();
   if (!error.empty()) *why += ": " + error;
   return rc;
+}
+
+std::unique_ptr<Board> Board::attached(const CommandLine &line, int deviceClass, int serial,
+                                       const BrokerOptions &broker, int timeoutMs,
+                                       const std::function<void(Board &)> &prepare, int *status) {
+  int rc = RESULT_OK;
+  std::unique_ptr<Board> board = create(deviceClass, &rc);
+  if (board == nullptr) {
+    *status = line.failure(CKestrim_getErrorText(rc));
+    return nullptr;
+  }
+  if (prepare) prepare(*board);
+  std::string why;
+  if (board->openAndWait(serial, broker, timeoutMs, &why) != RESULT_OK) {
+    *status = line.failure(why);
+    return nullptr;
+  }
+  return board;
 }
 
 Board::~Board() {

@@ -4,6 +4,7 @@
 // public API that opens it locally or through a broker.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ int useBoardDirectory(const CommandLine &line);
 // CLASS SERIAL from the positional arguments at first. 0, or 2 after
 // reporting the mistake.
 int readBoardArguments(const CommandLine &line, size_t first, int *deviceClass, int *serial);
+
+// The options of kestrim-get and kestrim-set: the broker options, --timeout
+// and --board-dir, then the tool's own.
+std::vector<OptionDefinition> boardToolOptions(const std::vector<OptionDefinition> &own);
 
 // What kestrim-get and kestrim-set share: --timeout SECONDS (default 2 s)
 // into *timeoutMs, the broker options and --board-dir. 0, or the exit status
@@ -91,6 +96,14 @@ class Board {
   int read(ValueKind kind, int index, double *value) const {
     return readValue(handle_, kind, index, value);
   }
+
+  // A handle of deviceClass on the board with serial, attached within
+  // timeoutMs; prepare, when given, sets its handlers before it opens. Null
+  // once the failure is reported through line, with the exit status in
+  // *status.
+  static std::unique_ptr<Board> attached(const CommandLine &line, int deviceClass, int serial,
+                                         const BrokerOptions &broker, int timeoutMs,
+                                         const std::function<void(Board &)> &prepare, int *status);
 
  private:
   Board() = default;

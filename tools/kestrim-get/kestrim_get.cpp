@@ -137,22 +137,17 @@ int printValues(const CommandLine &line, const Board &board, const Request &requ
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<OptionDefinition> options = brokerOptionDefinitions();
-  options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
-  CommandLine line("kestrim-get", SYNOPSIS, HELP, options);
+  CommandLine line("kestrim-get", SYNOPSIS, HELP, boardToolOptions({{"json", false}}));
   if (const auto status = line.parse(argc, argv)) return *status;
   Request request;
   if (const int status = parseRequest(line, &request)) return status;
   int timeoutMs = 0;
   BrokerOptions broker;
   if (const int status = readBoardOptions(line, &timeoutMs, &broker)) return status;
-
-  int rc = RESULT_OK;
-  std::unique_ptr<Board> board = Board::create(request.deviceClass, &rc);
-  if (board == nullptr) return line.failure(CKestrim_getErrorText(rc));
-  std::string why;
-  if (board->openAndWait(request.serial, broker, timeoutMs, &why) != RESULT_OK)
-    return line.failure(why);
+  int status = 0;
+  const std::unique_ptr<Board> board = Board::attached(line, request.deviceClass, request.serial,
+                                                       broker, timeoutMs, nullptr, &status);
+  if (board == nullptr) return status;
   const bool json = line.has("json");
   return request.info ? printInfo(*board, json) : printValues(line, *board, request, json);
 }

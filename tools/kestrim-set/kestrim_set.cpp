@@ -99,9 +99,7 @@ bool sameTrigger(double a, double b) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<OptionDefinition> options = brokerOptionDefinitions();
-  options.insert(options.end(), {{"timeout", true}, {"board-dir", true}});
-  CommandLine line("kestrim-set", SYNOPSIS, HELP, options);
+  CommandLine line("kestrim-set", SYNOPSIS, HELP, boardToolOptions({}));
   if (const auto status = line.parse(argc, argv)) return *status;
   Request request;
   if (const int status = parseRequest(line, &request)) return status;
@@ -111,20 +109,19 @@ int main(int argc, char **argv) {
 
   // Declared first, so that it outlives the handle whose handler uses it.
   OutputWatch watch;
-  int rc = RESULT_OK;
-  std::unique_ptr<Board> board = Board::create(request.deviceClass, &rc);
-  if (board == nullptr) return line.failure(CKestrim_getErrorText(rc));
   watch.index = request.index;
   watch.state = static_cast<int>(request.value);
-  if (request.kind == ValueKind::Output)
-    CKestrimPortBank_set_OnOutputChange_Handler(board->portBank(), OutputWatch::onChange, &watch);
-
+  const auto watchOutput = [&](Board &board) {
+    if (request.kind == ValueKind::Output)
+      CKestrimPortBank_set_OnOutputChange_Handler(board.portBank(), OutputWatch::onChange, &watch);
+  };
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  const std::unique_ptr<Board> board = Board::attached(line, request.deviceClass, request.serial,
+                                                       broker, timeoutMs, watchOutput, &status);
+  if (board == nullptr) return status;
   std::string why;
-  if (board->openAndWait(request.serial, broker, timeoutMs, &why) != RESULT_OK)
-    return line.failure(why);
-  const std::string name =
-      std::string(boardClassName(request.deviceClass)) + " " + std::to_string(request.serial);
+  const std::string name = board->name(request.serial);
   const char *what = valueKindName(request.kind);
   if (board->checkIndex(request.kind, request.index, request.serial, &why) != RESULT_OK)
     return line.failure(why);
@@ -133,7 +130,7 @@ int main(int argc, char **argv) {
   if (request.kind == ValueKind::Output) {
     double before = 0;
     board->read(ValueKind::Output, request.index, &before);
-    rc = CKestrimPortBank_setOutputState(board->portBank(), request.index, watch.state);
+    const int rc = CKestrimPortBank_setOutputState(board->portBank(), request.index, watch.state);
     if (rc != RESULT_OK)
       return line.failure("cannot set " + target + " of " + name + ": " +
                           CKestrim_getErrorText(rc));
@@ -143,8 +140,8 @@ int main(int argc, char **argv) {
     std::unique_lock<std::mutex> lock(watch.mutex);
     if (watch.reported.wait_until(lock, deadline, [&] { return watch.done; })) return 0;
   } else {
-    rc = CKestrimGyroscope_setAngularRateChangeTrigger(board->gyroscope(), request.index,
-                                                       request.value);
+    const int rc = CKestrimGyroscope_setAngularRateChangeTrigger(board->gyroscope(), request.index,
+                                                                 request.value);
     if (rc != RESULT_OK)
       return line.failure("cannot set " + target + " of " + name + ": " +
                           CKestrim_getErrorText(rc));
