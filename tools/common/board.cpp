@@ -99,6 +99,14 @@ int readBoardArguments(const CommandLine &line, size_t first, int *deviceClass, 
   return 0;
 }
 
+int readBoardRequest(const CommandLine &line, size_t least, size_t most, const char *needed,
+                     int *deviceClass, int *serial) {
+  const std::vector<std::string> &args = line.positional();
+  if (args.size() < least) return line.usageError(std::string(needed) + " are needed");
+  if (args.size() > most) return line.usageError("unexpected argument '" + args[most] + "'");
+  return readBoardArguments(line, 0, deviceClass, serial);
+}
+
 std::vector<OptionDefinition> boardToolOptions(const std::vector<OptionDefinition> &own) {
   std::vector<OptionDefinition> options = brokerOptionDefinitions();
   options.insert(options.end(), {{"timeout", true}, {"board-dir", true}});
@@ -106,11 +114,11 @@ std::vector<OptionDefinition> boardToolOptions(const std::vector<OptionDefinitio
   return options;
 }
 
-int readBoardOptions(const CommandLine &line, int *timeoutMs, BrokerOptions *broker) {
-  *timeoutMs = 2000;
-  if (line.has("timeout") && !parseSeconds(line.value("timeout").c_str(), 3600, timeoutMs))
+int readBoardOptions(const CommandLine &line, BoardToolOptions *options) {
+  if (line.has("timeout") &&
+      !parseSeconds(line.value("timeout").c_str(), 3600, &options->timeoutMs))
     return line.usageError("invalid --timeout '" + line.value("timeout") + "', expected seconds");
-  if (const int status = readBrokerOptions(line, broker)) return status;
+  if (const int status = readBrokerOptions(line, &options->broker)) return status;
   return useBoardDirectory(line);
 }
 
@@ -176,7 +184,7 @@ int Board::openAndWait(int serial, const BrokerOptions &broker, int timeoutMs, s
 }
 
 std::unique_ptr<Board> Board::attached(const CommandLine &line, int deviceClass, int serial,
-                                       const BrokerOptions &broker, int timeoutMs,
+                                       const BoardToolOptions &options,
                                        const std::function<void(Board &)> &prepare, int *status) {
   int rc = RESULT_OK;
   std::unique_ptr<Board> board = create(deviceClass, &rc);
@@ -186,7 +194,7 @@ std::unique_ptr<Board> Board::attached(const CommandLine &line, int deviceClass,
   }
   if (prepare) prepare(*board);
   std::string why;
-  if (board->openAndWait(serial, broker, timeoutMs, &why) != RESULT_OK) {
+  if (board->openAndWait(serial, options.broker, options.timeoutMs, &why) != RESULT_OK) {
     *status = line.failure(why);
     return nullptr;
   }

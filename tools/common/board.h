@@ -47,14 +47,26 @@ int useBoardDirectory(const CommandLine &line);
 // reporting the mistake.
 int readBoardArguments(const CommandLine &line, size_t first, int *deviceClass, int *serial);
 
+// The arguments of kestrim-get and kestrim-set, CLASS SERIAL and more:
+// least to most of them (needed names the least, for the message), the
+// first two read into *deviceClass and *serial. 0, or 2 after reporting the
+// mistake.
+int readBoardRequest(const CommandLine &line, size_t least, size_t most, const char *needed,
+                     int *deviceClass, int *serial);
+
 // The options of kestrim-get and kestrim-set: the broker options, --timeout
 // and --board-dir, then the tool's own.
 std::vector<OptionDefinition> boardToolOptions(const std::vector<OptionDefinition> &own);
 
-// What kestrim-get and kestrim-set share: --timeout SECONDS (default 2 s)
-// into *timeoutMs, the broker options and --board-dir. 0, or the exit status
-// after the mistake was reported.
-int readBoardOptions(const CommandLine &line, int *timeoutMs, BrokerOptions *broker);
+// Where kestrim-get and kestrim-set look for their board, and how long.
+struct BoardToolOptions {
+  BrokerOptions broker;
+  int timeoutMs = 2000;
+};
+
+// --timeout SECONDS (default 2 s), the broker options and --board-dir. 0, or
+// the exit status after the mistake was reported.
+int readBoardOptions(const CommandLine &line, BoardToolOptions *options);
 
 // Opens handle's board with serial (-1: any), locally or through the broker.
 int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker);
@@ -97,12 +109,12 @@ class Board {
     return readValue(handle_, kind, index, value);
   }
 
-  // A handle of deviceClass on the board with serial, attached within
-  // timeoutMs; prepare, when given, sets its handlers before it opens. Null
+  // A handle of deviceClass on the board with serial, where options say,
+  // attached within their timeout; prepare, when given, sets its handlers before it opens. Null
   // once the failure is reported through line, with the exit status in
   // *status.
   static std::unique_ptr<Board> attached(const CommandLine &line, int deviceClass, int serial,
-                                         const BrokerOptions &broker, int timeoutMs,
+                                         const BoardToolOptions &options,
                                          const std::function<void(Board &)> &prepare, int *status);
 
  private:

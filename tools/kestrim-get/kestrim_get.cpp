@@ -45,9 +45,8 @@ struct Request {
 
 int parseRequest(const CommandLine &line, Request *request) {
   const std::vector<std::string> &args = line.positional();
-  if (args.size() < 3) return line.usageError("CLASS, SERIAL and WHAT are needed");
-  if (args.size() > 4) return line.usageError("unexpected argument '" + args[4] + "'");
-  if (const int status = readBoardArguments(line, 0, &request->deviceClass, &request->serial))
+  if (const int status = readBoardRequest(line, 3, 4, "CLASS, SERIAL and WHAT",
+                                          &request->deviceClass, &request->serial))
     return status;
   request->info = args[2] == "info";
   if (!request->info) {
@@ -141,12 +140,11 @@ int main(int argc, char **argv) {
   if (const auto status = line.parse(argc, argv)) return *status;
   Request request;
   if (const int status = parseRequest(line, &request)) return status;
-  int timeoutMs = 0;
-  BrokerOptions broker;
-  if (const int status = readBoardOptions(line, &timeoutMs, &broker)) return status;
+  BoardToolOptions where;
+  if (const int status = readBoardOptions(line, &where)) return status;
   int status = 0;
-  const std::unique_ptr<Board> board = Board::attached(line, request.deviceClass, request.serial,
-                                                       broker, timeoutMs, nullptr, &status);
+  const std::unique_ptr<Board> board =
+      Board::attached(line, request.deviceClass, request.serial, where, nullptr, &status);
   if (board == nullptr) return status;
   const bool json = line.has("json");
   return request.info ? printInfo(*board, json) : printValues(line, *board, request, json);

@@ -197,14 +197,14 @@ int main(int argc, char **argv) {
   if (const auto status = line.parse(argc, argv)) return *status;
   if (!line.positional().empty())
     return line.usageError("unexpected argument '" + line.positional().front() + "'");
-  int timeoutMs = 0;
-  BrokerOptions broker;
-  if (const int status = readBoardOptions(line, &timeoutMs, &broker)) return status;
-  if (!line.has("timeout")) timeoutMs = 5000;
+  // The broker may take 5 s to answer, where a board has 2 s to attach.
+  BoardToolOptions where;
+  where.timeoutMs = 5000;
+  if (const int status = readBoardOptions(line, &where)) return status;
   const bool json = line.has("json");
-  if (broker.remote()) {
+  if (where.broker.remote()) {
     std::vector<Listed> boards;
-    if (const int status = listRemote(line, broker, timeoutMs, &boards)) return status;
+    if (const int status = listRemote(line, where.broker, where.timeoutMs, &boards)) return status;
     for (const Listed &listed : boards)
       std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
     return 0;

@@ -50,9 +50,8 @@ struct Request {
 
 int parseRequest(const CommandLine &line, Request *request) {
   const std::vector<std::string> &args = line.positional();
-  if (args.size() < 5) return line.usageError("CLASS, SERIAL, WHAT, INDEX and VALUE are needed");
-  if (args.size() > 5) return line.usageError("unexpected argument '" + args[5] + "'");
-  if (const int status = readBoardArguments(line, 0, &request->deviceClass, &request->serial))
+  if (const int status = readBoardRequest(line, 5, 5, "CLASS, SERIAL, WHAT, INDEX and VALUE",
+                                          &request->deviceClass, &request->serial))
     return status;
   const bool portBank = request->deviceClass == PORTBANK_DEVICE_CLASS;
   const std::string settable = portBank ? "output" : "trigger";
@@ -103,9 +102,8 @@ int main(int argc, char **argv) {
   if (const auto status = line.parse(argc, argv)) return *status;
   Request request;
   if (const int status = parseRequest(line, &request)) return status;
-  int timeoutMs = 0;
-  BrokerOptions broker;
-  if (const int status = readBoardOptions(line, &timeoutMs, &broker)) return status;
+  BoardToolOptions where;
+  if (const int status = readBoardOptions(line, &where)) return status;
 
   // Declared first, so that it outlives the handle whose handler uses it.
   OutputWatch watch;
@@ -115,10 +113,10 @@ int main(int argc, char **argv) {
     if (request.kind == ValueKind::Output)
       CKestrimPortBank_set_OnOutputChange_Handler(board.portBank(), OutputWatch::onChange, &watch);
   };
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(where.timeoutMs);
   int status = 0;
-  const std::unique_ptr<Board> board = Board::attached(line, request.deviceClass, request.serial,
-                                                       broker, timeoutMs, watchOutput, &status);
+  const std::unique_ptr<Board> board =
+      Board::attached(line, request.deviceClass, request.serial, where, watchOutput, &status);
   if (board == nullptr) return status;
   std::string why;
   const std::string name = board->name(request.serial);
@@ -156,7 +154,7 @@ int main(int argc, char **argv) {
   }
   std::string message = name + " did not report " + target + " as " +
                         formatValue(request.kind, request.value) + " within " +
-                        std::to_string(timeoutMs) + " ms";
+                        std::to_string(where.timeoutMs) + " ms";
   const std::string error = board->lastError();
   if (!error.empty()) message += ": " + error;
   return line.failure(message);
