@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -679,6 +680,12 @@ TEST_F(BoardToolsTest, ToolsShowTheGoodBoardsOfAHostileBroker) {
     evilNamed = evilNamed || text.find("Ev\"il }{/8") != std::string::npos;
   }
   EXPECT_TRUE(evilNamed) << "no error names the hostile board";
+  // In plain lines a fault of no board keeps the type and serial columns.
+  const ProgramResult plain = run({"kestrim-mon", "--count", "3", "--broker", brokerAddress()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const std::string &line : lines(plain.out))
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^[0-9.]+ (- - error 8 board |Good 4 ))")))
+        << line;
 
   const ProgramResult get =
       run({"kestrim-get", "--timeout", "1", "--broker", brokerAddress(), "portbank", "8", "input"});

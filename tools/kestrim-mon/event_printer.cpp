@@ -86,8 +86,11 @@ std::string formatJson(const MonEvent &event) {
 std::string formatPlain(const MonEvent &event, const std::string &format) {
   std::string line;
   if (format.empty()) {
+    // TYPE and SERIAL keep their columns for an event of no board yet.
+    const bool noBoard = event.type.empty();
     for (const char directive : {'t', 'T', 's', 'e', 'i', 'v', 'C'}) {
-      const std::string text = field(event, directive);
+      std::string text = field(event, directive);
+      if (noBoard && (directive == 'T' || directive == 's')) text = "-";
       if (!text.empty()) line += (line.empty() ? "" : " ") + text;
     }
     // The error's text may hold anything; it ends the line.
