@@ -322,15 +322,16 @@ TEST_F(BoardToolsTest, MonJsonLinesMatchTheSimulatorsPackets) {
       out << text << "\n";
     }
   }
-  // What the rate events must say: each axis's rate whenever it changed.
+  // The board attaches holding the first packet's rates (its state); the
+  // rate events then say each axis's rate whenever it changed.
+  const auto rateOf = [&](size_t packet, int axis) {
+    return (raws[packet][axis] - GYROSCOPE_RATE_ZERO) / GYROSCOPE_RATE_SCALE;
+  };
   std::vector<std::pair<int, double>> expected;
-  double last[3] = {0, 0, 0};
-  for (const auto &axes : raws)
-    for (int axis = 0; axis < 3; ++axis) {
-      const double rate = (axes[axis] - GYROSCOPE_RATE_ZERO) / GYROSCOPE_RATE_SCALE;
-      if (rate != last[axis]) expected.emplace_back(axis, rate);
-      last[axis] = rate;
-    }
+  for (size_t packet = 1; packet < raws.size(); ++packet)
+    for (int axis = 0; axis < 3; ++axis)
+      if (rateOf(packet, axis) != rateOf(packet - 1, axis))
+        expected.emplace_back(axis, rateOf(packet, axis));
   startSim({"gyroscope", "--serial", "42", "--packets", file, "--rate", "50"});
   const int count = 1 + 3 + static_cast<int>(expected.size());  // attach, its state, the rates
   const ProgramResult mon =
@@ -350,6 +351,7 @@ TEST_F(BoardToolsTest, MonJsonLinesMatchTheSimulatorsPackets) {
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(events[i]["event"], "rate");
     EXPECT_EQ(events[i]["index"], i - 1);
+    EXPECT_EQ(events[i]["value"].get<double>(), rateOf(0, i - 1));
   }
   for (size_t i = 0; i < expected.size(); ++i) {
     const json &event = events[4 + i];
@@ -509,6 +511,7 @@ TEST_F(BoardToolsTest, ServerPublishesAReadableStateOfEachBoard) {
             "--change-ms", "0", "--type", "Bank \"A\""});
   SimProcess *gyro = startSim({"gyroscope", "--serial", "52", "--rate", "200"});
   ASSERT_NE(gyro, nullptr);
+  startSim({"portbank", "--serial", "53", "--no-state", "--change-ms", "0"});
   startServer();
   MqttProbe probe;
   ASSERT_TRUE(probe.connect(broker_.port()));
@@ -532,6 +535,13 @@ TEST_F(BoardToolsTest, ServerPublishesAReadableStateOfEachBoard) {
   EXPECT_EQ(bank["inputs"].size(), 2u);
   EXPECT_EQ(bank["sensors"].size(), 1u);
   EXPECT_TRUE(bank["time"].is_string());
+  // A board that sent no state has none in its document, not zeros.
+  const std::string quietTopic = "/KCK/KestrimPortBank/53/State";
+  ASSERT_TRUE(probe.waitFor(quietTopic));
+  const json quiet = documents(quietTopic).back();
+  EXPECT_EQ(quiet["counts"]["inputs"], 8);
+  EXPECT_FALSE(quiet.contains("inputs") || quiet.contains("outputs") || quiet.contains("sensors"))
+      << quiet.dump();
 
   // A set output shows in a later document.
   const ProgramResult set = run({"kestrim-set", "--timeout", "10", "--broker", brokerAddress(),

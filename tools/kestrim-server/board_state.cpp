@@ -46,7 +46,8 @@ const char *arrayKey(ValueKind kind) {
 }  // namespace
 
 std::string boardStateDocument(const BoardDescriptor &descriptor, CKestrimHandle handle,
-                               bool attached, std::chrono::system_clock::time_point time) {
+                               bool valuesKnown, bool attached,
+                               std::chrono::system_clock::time_point time) {
   JsonObject object;
   object.text("type", descriptor.deviceType)
       .integer("serial", descriptor.serialNumber)
@@ -60,6 +61,7 @@ std::string boardStateDocument(const BoardDescriptor &descriptor, CKestrimHandle
     counts.integer(info->countNames[i], descriptor.counts[i]);
   object.raw("counts", counts.str());
   for (const ValueKind kind : kestrim::tooling::valueKinds(descriptor.deviceClass)) {
+    if (!valuesKnown && kind != ValueKind::Trigger) continue;
     std::vector<std::string> values;
     const int count = kestrim::tooling::valueCount(handle, kind);
     for (int index = 0; index < count; ++index) {

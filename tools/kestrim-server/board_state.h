@@ -10,7 +10,9 @@
 //
 // A gyroscope has "counts":{"axes":3}, "rates" and "triggers" instead. time
 // is when the document was made (UTC); attached false is the last state of
-// a board that has gone.
+// a board that has gone. The values the board reports (all but the
+// triggers, which the server sets) are left out while they are not known:
+// a board that sent no state, before its first report.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 inline constexpr const char *STATE_DOCUMENT_KEY = "State";
 
 // The document for the board the descriptor describes, with the values the
-// handle holds.
+// handle holds; with valuesKnown false, only those the server sets.
 std::string boardStateDocument(const BoardDescriptor &descriptor, CKestrimHandle handle,
-                               bool attached, std::chrono::system_clock::time_point time);
+                               bool valuesKnown, bool attached,
+                               std::chrono::system_clock::time_point time);

@@ -228,8 +228,9 @@ void Server::shutdown() {
       std::string boardPath;
       if (auto mirror = held.mirror.lock();
           mirror != nullptr && mirror->board(&descriptor, &boardPath))
-        lastStates.emplace_back(path, boardStateDocument(descriptor, mirror->handle(), false,
-                                                         std::chrono::system_clock::now()));
+        lastStates.emplace_back(
+            path, boardStateDocument(descriptor, mirror->handle(), mirror->stateKnown(), false,
+                                     std::chrono::system_clock::now()));
     }
   }
   pool.clear();
@@ -284,7 +285,8 @@ std::optional<std::string> Server::stateDocument(const std::string &path) {
   std::string attachedPath;
   if (mirror == nullptr || !mirror->board(&descriptor, &attachedPath) || attachedPath != path)
     return std::nullopt;
-  return boardStateDocument(descriptor, mirror->handle(), true, std::chrono::system_clock::now());
+  return boardStateDocument(descriptor, mirror->handle(), mirror->stateKnown(), true,
+                            std::chrono::system_clock::now());
 }
 
 // The board's state goes first, as its retained Input, so that a client that
@@ -573,8 +575,8 @@ void Server::boardDetached(BoardMirror &mirror) {
   byPath_.erase(found);
   if (panel_ != nullptr) panel_->boardGone(path);
   if (state != Held::Claiming && state != Held::Owned) return;
-  states_->finished(path, boardStateDocument(descriptor, mirror.handle(), false,
-                                             std::chrono::system_clock::now()));
+  states_->finished(path, boardStateDocument(descriptor, mirror.handle(), mirror.stateKnown(),
+                                             false, std::chrono::system_clock::now()));
   if (!mqtt_->isConnected()) return;  // put right once synced again
   followSetKeys(path, false);
   publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
@@ -641,8 +643,8 @@ bool Server::boardState(const std::string &path, PanelBoard *board) {
   }
   std::string held;
   if (mirror == nullptr || !mirror->board(&board->descriptor, &held) || held != path) return false;
-  board->document = boardStateDocument(board->descriptor, mirror->handle(), true,
-                                       std::chrono::system_clock::now());
+  board->document = boardStateDocument(board->descriptor, mirror->handle(), mirror->stateKnown(),
+                                       true, std::chrono::system_clock::now());
   return true;
 }
 
