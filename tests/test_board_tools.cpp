@@ -511,7 +511,10 @@ TEST_F(BoardToolsTest, ServerPublishesAReadableStateOfEachBoard) {
             "--change-ms", "0", "--type", "Bank \"A\""});
   SimProcess *gyro = startSim({"gyroscope", "--serial", "52", "--rate", "200"});
   ASSERT_NE(gyro, nullptr);
-  startSim({"portbank", "--serial", "53", "--no-state", "--change-ms", "0"});
+  // A gyroscope that sends no state and no packets.
+  const std::string noPackets = runtimeDir() + "/no-packets.txt";
+  std::ofstream(noPackets).close();
+  startSim({"gyroscope", "--serial", "53", "--no-state", "--packets", noPackets});
   startServer();
   MqttProbe probe;
   ASSERT_TRUE(probe.connect(broker_.port()));
@@ -536,12 +539,12 @@ TEST_F(BoardToolsTest, ServerPublishesAReadableStateOfEachBoard) {
   EXPECT_EQ(bank["sensors"].size(), 1u);
   EXPECT_TRUE(bank["time"].is_string());
   // A board that sent no state has none in its document, not zeros.
-  const std::string quietTopic = "/KCK/KestrimPortBank/53/State";
+  const std::string quietTopic = "/KCK/KestrimGyroscope/53/State";
   ASSERT_TRUE(probe.waitFor(quietTopic));
   const json quiet = documents(quietTopic).back();
-  EXPECT_EQ(quiet["counts"]["inputs"], 8);
-  EXPECT_FALSE(quiet.contains("inputs") || quiet.contains("outputs") || quiet.contains("sensors"))
-      << quiet.dump();
+  EXPECT_EQ(quiet["counts"]["axes"], 3);
+  EXPECT_FALSE(quiet.contains("rates")) << quiet.dump();
+  EXPECT_EQ(quiet["triggers"].size(), 3u) << quiet.dump();
 
   // A set output shows in a later document.
   const ProgramResult set = run({"kestrim-set", "--timeout", "10", "--broker", brokerAddress(),
