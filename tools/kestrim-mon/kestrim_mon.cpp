@@ -86,8 +86,9 @@ class Monitor {
 
   // Opens a handle for the board (serial -1: any free board of the class).
   int watch(int deviceClass, int serial, std::string *why);
-  // Opens a new spare handle for each class whose spare has attached.
-  int keepSpares(std::string *why);
+  // Opens a new spare handle for each class whose spare has attached; *opened
+  // says whether it did.
+  int keepSpares(std::string *why, bool *opened);
 
  private:
   void attached(Watched &watched, const kestrim::Event &event);
@@ -156,7 +157,8 @@ int Monitor::watch(int deviceClass, int serial, std::string *why) {
   return RESULT_OK;
 }
 
-int Monitor::keepSpares(std::string *why) {
+int Monitor::keepSpares(std::string *why, bool *opened) {
+  *opened = false;
   for (const int deviceClass : {PORTBANK_DEVICE_CLASS, GYROSCOPE_DEVICE_CLASS}) {
     bool spare = false;
     for (const auto &watched : watched_)
@@ -164,6 +166,7 @@ int Monitor::keepSpares(std::string *why) {
     if (!spare) {
       const int rc = watch(deviceClass, -1, why);
       if (rc != RESULT_OK) return rc;
+      *opened = true;
     }
   }
   return RESULT_OK;
@@ -296,11 +299,15 @@ int main(int argc, char **argv) {
     for (const auto &[deviceClass, serial] : named)
       if (monitor.watch(deviceClass, serial, &why) != RESULT_OK) return line.failure(why);
     while (!printer.done()) {
-      if (named.empty() && monitor.keepSpares(&why) != RESULT_OK) {
+      bool opened = false;
+      if (named.empty() && monitor.keepSpares(&why, &opened) != RESULT_OK) {
         status = line.failure(why);
         break;
       }
-      const timespec tick = {0, 50 * 1000 * 1000};
+      // While boards are being taken, one after another, a new spare is
+      // looked at soon: many boards that are there at the start all show
+      // within moments, not one a tick.
+      const timespec tick = {0, (opened ? 2 : 50) * 1000 * 1000};
       if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
     }
   }
