@@ -99,7 +99,8 @@ TEST_F(KestrimToolsTest, ListShowsABoardHeldByAHandleAsBusy) {
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 5000), RESULT_OK);
   const ProgramResult result = run({"kestrim-list"});
   EXPECT_EQ(result.out, "portbank-1000: busy, held by process " + std::to_string(::getpid()) +
-                            " (" + processName() + "): class 7 portbank, type KestrimPortBank, "
+                            " (" + processName() +
+                            "): class 7 portbank, type KestrimPortBank, "
                             "serial 1000, version 100, 8 inputs, 8 outputs, 8 sensors\n");
   CKestrim_delete(asHandle(bank));
 }
