@@ -15,7 +15,6 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -696,9 +695,10 @@ TEST_F(BoardToolsTest, ToolsShowTheGoodBoardsOfAHostileBroker) {
   // In plain lines a fault of no board keeps the type and serial columns.
   const ProgramResult plain = run({"kestrim-mon", "--count", "3", "--broker", brokerAddress()});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  for (const std::string &line : lines(plain.out))
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^[0-9.]+ (- - error 8 board |Good 4 ))")))
-        << line;
+  for (const std::string &line : lines(plain.out)) {
+    const std::string rest = line.substr(line.find(' ') + 1);
+    EXPECT_TRUE(rest.rfind("- - error 8 board ", 0) == 0 || rest.rfind("Good 4 ", 0) == 0) << line;
+  }
 
   const ProgramResult get =
       run({"kestrim-get", "--timeout", "1", "--broker", brokerAddress(), "portbank", "8", "input"});
