@@ -103,10 +103,12 @@ class Monitor {
 
   EventPrinter *printer_;
   const BrokerOptions broker_;
-  std::vector<std::unique_ptr<Watched>> watched_;
   std::mutex errorsMutex_;
   // The text of each such error shown, and the handle that showed it.
   std::map<std::string, const Watched *> unboundErrors_;
+  // Declared last, so that the handles go first: their handlers use the
+  // fields above until each handle is deleted.
+  std::vector<std::unique_ptr<Watched>> watched_;
 };
 
 int Monitor::watch(int deviceClass, int serial, std::string *why) {
