@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -49,6 +51,8 @@ constexpr uint64_t FIRST_HANDLE_ID = 16;
 // thread carries on a machine where a system call costs a microsecond.
 constexpr size_t HANDLES_PER_WORKER = 256;
 constexpr size_t MAX_WORKERS = 4;
+// Boards an idle handle tries in one scan when each fails to connect.
+constexpr size_t SWEEP_TRIES = 256;
 
 struct Worker;
 
@@ -58,6 +62,18 @@ struct FaultReport {
   uint64_t id;
   std::string board;
   BoardFault fault;
+};
+
+// Boards are kept in the order of class and serial number, so that a handle
+// finds the boards it may take without looking at the others.
+struct BoardKey {
+  int deviceClass = 0;
+  int serialNumber = 0;
+  std::string name;  // the socket's name in the board directory
+  bool operator<(const BoardKey &other) const {
+    return std::tie(deviceClass, serialNumber, name) <
+           std::tie(other.deviceClass, other.serialNumber, other.name);
+  }
 };
 
 struct LocalHandle : TransportState {
@@ -74,6 +90,11 @@ struct LocalHandle : TransportState {
   bool freeAfterDispatch = false;
   // Guarded by the worker's queue lock.
   bool outputPending = false;
+  // While idle, the board whose connect failed last: the next claim goes on
+  // after it rather than walking the boards before it again. Only the
+  // thread that claims for the handle touches it: its opener before the
+  // worker has it, then the worker.
+  std::optional<BoardKey> sweptTo;
 };
 
 // One I/O thread and what it serves: its own epoll over its handles' board
@@ -140,18 +161,6 @@ struct Worker {
 
 // The worker whose thread this is, if any.
 thread_local Worker *currentWorker = nullptr;
-
-// Boards are kept in the order of class and serial number, so that a handle
-// finds the boards it may take without looking at the others.
-struct BoardKey {
-  int deviceClass = 0;
-  int serialNumber = 0;
-  std::string name;  // the socket's name in the board directory
-  bool operator<(const BoardKey &other) const {
-    return std::tie(deviceClass, serialNumber, name) <
-           std::tie(other.deviceClass, other.serialNumber, other.name);
-  }
-};
 
 // The key of a board socket's name; names that do not parse are never kept.
 BoardKey keyOf(const std::string &name) {
@@ -268,6 +277,11 @@ class LocalBus {
   UniqueFd inotify_;
   std::string directory_;
   std::map<BoardKey, BoardEntry> boards_;
+  // No later than the earliest retry of a free board that is not due yet
+  // (max when there is none known): the timeout needs no walk of every board
+  // until it has passed. Lowered where a retry is set; a board removed or
+  // retried early leaves it early, which costs one walk.
+  Clock::time_point nextRetry_ = Clock::time_point::max();
 };
 
 int closeLocalHandle(CKestrimHandle, TransportState *state) {
@@ -716,19 +730,36 @@ bool LocalBus::claimBoardLocked(Worker &worker, LocalHandle *handle, Clock::time
   LocalConnection &link = handle->link;
   const int deviceClass = link.device->deviceClass;
   const bool any = handle->serialNumber == -1;
-  for (auto it = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
-       it != boards_.end(); ++it) {
+  const auto matches = [&](const BoardKey &key) {
+    return key.deviceClass == deviceClass && (any || key.serialNumber == handle->serialNumber);
+  };
+  const auto first = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
+  // The walk goes on after the board whose connect failed last, and comes
+  // round to the ones before it: a handle among many dead boards tries each
+  // in turn instead of walking past the ones it tried on every claim.
+  auto start = first;
+  if (handle->sweptTo) {
+    const auto after = boards_.upper_bound(*handle->sweptTo);
+    if (after != boards_.end() && matches(after->first)) start = after;
+  }
+  enum class Step { Next, Claimed, Stop };
+  const auto consider = [&](std::map<BoardKey, BoardEntry>::iterator it) {
     auto &[key, entry] = *it;
-    if (key.deviceClass != deviceClass || (!any && key.serialNumber != handle->serialNumber)) break;
-    if (!onThread && entry.fault != BoardFault::None) return false;
+    if (!onThread && entry.fault != BoardFault::None) return Step::Stop;
     tellLocked(worker, entry, key.name, handle->id);
-    if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
-    it->second.holder = handle;
+    if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) return Step::Next;
+    entry.holder = handle;
     link.board = key.name;
     link.expected = BoardName{key.deviceClass, key.serialNumber};
     *path = directory_ + "/" + key.name;
-    return true;
-  }
+    return Step::Claimed;
+  };
+  for (auto it = start; it != boards_.end() && matches(it->first); ++it)
+    if (const Step step = consider(it); step != Step::Next) return step == Step::Claimed;
+  for (auto it = first; it != start; ++it)
+    if (const Step step = consider(it); step != Step::Next) return step == Step::Claimed;
+  // A whole round found nothing: the next starts from the first board.
+  handle->sweptTo.reset();
   return false;
 }
 
@@ -770,6 +801,7 @@ void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retry
       noteFaultLocked(entry, fault, now);
       if (tell != nullptr) tellLocked(*tell, entry, found->first.name, handle.id);
     }
+    nextRetry_ = std::min(nextRetry_, entry.retryAfter);
     if (!entry.present) {
       boards_.erase(found);
     } else {
@@ -865,45 +897,57 @@ void LocalBus::connectHandles(Worker &worker, Lock &lock, const std::vector<uint
     uint64_t id;
     std::string path;
   };
+  std::vector<uint64_t> trying = ids;
   std::vector<Claim> claims;
-  {
-    Lock bus(mutex_);
-    const Clock::time_point now = Clock::now();
-    for (const uint64_t id : ids) {
-      const auto found = worker.handles.find(id);
-      if (found == worker.handles.end()) continue;
-      LocalHandle *handle = found->second;
-      const LocalConnection &link = handle->link;
-      if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
-      std::string path;
-      if (claimBoardLocked(worker, handle, now, &path)) claims.push_back({id, std::move(path)});
+  // A handle whose board could not be connected claims the next one at
+  // once, up to SWEEP_TRIES boards a scan: a directory of dead entries is
+  // swept in one pass, not one entry per wake-up. What is left goes on in
+  // the next scan, which the failed tries ask for.
+  for (size_t round = 0; round < SWEEP_TRIES && !trying.empty(); ++round) {
+    claims.clear();
+    {
+      Lock bus(mutex_);
+      const Clock::time_point now = Clock::now();
+      for (const uint64_t id : trying) {
+        const auto found = worker.handles.find(id);
+        if (found == worker.handles.end()) continue;
+        LocalHandle *handle = found->second;
+        const LocalConnection &link = handle->link;
+        if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
+        std::string path;
+        if (claimBoardLocked(worker, handle, now, &path)) claims.push_back({id, std::move(path)});
+      }
     }
-  }
-  for (const Claim &claim : claims) {
-    UniqueFd fd;
-    BoardFault fault = BoardFault::None;
-    dispatch(worker, lock, claim.id, [&](LocalHandle *handle) {
-      connectClaimed(worker, handle, claim.path, &fd, &fault);
-      return LinkOutcome{};
-    });
-    // A handle closed meanwhile let go of its claim as it was freed.
-    const auto found = worker.handles.find(claim.id);
-    LocalHandle *handle = found != worker.handles.end() ? found->second : nullptr;
-    const bool taken = handle != nullptr && !handle->closing &&
-                       handle->link.phase == LinkPhase::Idle && !handle->link.fd;
-    if (fd && taken) {
-      LocalConnection &link = handle->link;
-      link.fd = std::move(fd);
-      link.phase = LinkPhase::Describing;
-      link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
-      continue;
-    }
-    if (fd) ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
-    // Not connected: the board is left alone for a while and the next scan
-    // tries another.
-    if (handle != nullptr) {
-      releaseClaim(*handle, REFUSED_RETRY, fault, false, &worker);
-      worker.rescan = true;
+    trying.clear();
+    for (const Claim &claim : claims) {
+      UniqueFd fd;
+      BoardFault fault = BoardFault::None;
+      dispatch(worker, lock, claim.id, [&](LocalHandle *handle) {
+        connectClaimed(worker, handle, claim.path, &fd, &fault);
+        return LinkOutcome{};
+      });
+      // A handle closed meanwhile let go of its claim as it was freed.
+      const auto found = worker.handles.find(claim.id);
+      LocalHandle *handle = found != worker.handles.end() ? found->second : nullptr;
+      const bool taken = handle != nullptr && !handle->closing &&
+                         handle->link.phase == LinkPhase::Idle && !handle->link.fd;
+      if (fd && taken) {
+        LocalConnection &link = handle->link;
+        link.fd = std::move(fd);
+        link.phase = LinkPhase::Describing;
+        link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
+        handle->sweptTo.reset();
+        continue;
+      }
+      if (fd) ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+      // Not connected: the board is left alone for a while and the handle
+      // tries the next one.
+      if (handle != nullptr) {
+        handle->sweptTo = keyOf(handle->link.board);
+        releaseClaim(*handle, REFUSED_RETRY, fault, false, &worker);
+        worker.rescan = true;
+        trying.push_back(claim.id);
+      }
     }
   }
   reportFaults(worker, lock);
@@ -995,9 +1039,13 @@ int LocalBus::nextTimeout(Worker &worker) {
   }
   if (anyIdle) {
     Lock bus(mutex_);
-    for (const auto &[key, entry] : boards_)
-      if (entry.holder == nullptr && entry.present && entry.retryAfter > now)
-        next = std::min(next, entry.retryAfter);
+    if (nextRetry_ <= now) {
+      nextRetry_ = Clock::time_point::max();
+      for (const auto &[key, entry] : boards_)
+        if (entry.holder == nullptr && entry.present && entry.retryAfter > now)
+          nextRetry_ = std::min(nextRetry_, entry.retryAfter);
+    }
+    next = std::min(next, nextRetry_);
   }
   if (next == Clock::time_point::max()) return -1;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
