@@ -23,6 +23,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "device/record_use.h"
@@ -90,6 +91,16 @@ struct LocalHandle : TransportState {
   bool freeAfterDispatch = false;
   // Guarded by the worker's queue lock.
   bool outputPending = false;
+  // Held across each fetch of the class's output and its send, on the
+  // worker or on an application's thread that sets an output, so that the
+  // board gets the commands in the order they were fetched. Taken under the
+  // bus lock or the worker's lock, with only the queue lock inside it.
+  std::mutex sendMutex;
+  // Guarded by sendMutex: the board socket while the handle is attached (-1
+  // otherwise), on which an application's thread sends; and the errno of
+  // such a send that failed, which the worker reports.
+  int directFd = -1;
+  int sendError = 0;
   // While idle, the board whose connect failed last: the next claim goes on
   // after it rather than walking the boards before it again. Only the
   // thread that claims for the handle touches it: its opener before the
@@ -464,12 +475,29 @@ void LocalBus::joinEndedLocked() {
     if (!w.running && w.thread.joinable() && currentWorker != &w) w.thread.join();
 }
 
+// With nothing of the handle's left for its worker to send, the output goes
+// out on the caller's thread: each packet is one message on the board's
+// socket, and the worker is neither woken nor switched to. Output the worker
+// is to send, or a failed send it is to report, keeps the new output behind
+// it, and so does a round that leaves output over.
 void LocalBus::requestOutput(CKestrimHandle device) {
   Lock lock(mutex_);
   const auto found = byDevice_.find(device);
   if (found == byDevice_.end()) return;
   LocalHandle *handle = found->second;
   Worker &worker = *handle->worker;
+  std::lock_guard<std::mutex> send(handle->sendMutex);
+  if (handle->directFd >= 0 && handle->sendError == 0 && !handle->closing) {
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> output(worker.queueMutex);
+      pending = handle->outputPending;
+    }
+    if (pending) return;
+    const OutputRound round = sendOutputRound(device, handle->directFd);
+    handle->sendError = round.error;
+    if (!round.leftOver && round.error == 0) return;
+  }
   std::lock_guard<std::mutex> output(worker.queueMutex);
   if (handle->outputPending) return;
   try {
@@ -643,6 +671,10 @@ void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
     const LinkPhase now = handle->link.phase;
     if (now == LinkPhase::Stating || now == LinkPhase::Attached) {
       Lock bus(mutex_);
+      if (now == LinkPhase::Attached) {
+        std::lock_guard<std::mutex> send(handle->sendMutex);
+        handle->directFd = handle->link.fd.get();
+      }
       const auto found = boards_.find(keyOf(handle->link.board));
       if (found != boards_.end()) {
         found->second.fault = BoardFault::None;
@@ -1014,14 +1046,26 @@ void LocalBus::sendPendingOutput(Worker &worker, Lock &lock) {
       found->second->outputPending = false;
     }
     dispatch(worker, lock, id, [&](LocalHandle *handle) {
-      if (!sendToBoard(handle->link)) {
-        std::lock_guard<std::mutex> output(worker.queueMutex);
-        if (!handle->outputPending) {
-          handle->outputPending = true;
-          worker.pendingOutput.push_back(id);
-          worker.wakeUp();
+      LocalConnection &link = handle->link;
+      OutputRound round;
+      int failed = 0;
+      {
+        std::lock_guard<std::mutex> send(handle->sendMutex);
+        failed = std::exchange(handle->sendError, 0);
+        if (link.phase == LinkPhase::Attached) round = sendOutputRound(link.device, link.fd.get());
+        if (round.leftOver) {
+          std::lock_guard<std::mutex> output(worker.queueMutex);
+          if (!handle->outputPending) {
+            handle->outputPending = true;
+            worker.pendingOutput.push_back(id);
+            worker.wakeUp();
+          }
         }
       }
+      // The handlers run with no lock held: they may set outputs again.
+      if (handle->closing) return LinkOutcome{};
+      if (failed != 0) reportSendFailure(link, failed);
+      if (round.error != 0) reportSendFailure(link, round.error);
       return LinkOutcome{};
     });
   }
@@ -1057,6 +1101,12 @@ void LocalBus::disconnectLocked(Worker &worker, LocalHandle *handle,
                                 bool wasAttached) {
   worker.rescan = true;
   LocalConnection &link = handle->link;
+  {
+    // No application's thread sends on the socket once it is closed.
+    std::lock_guard<std::mutex> send(handle->sendMutex);
+    handle->directFd = -1;
+    handle->sendError = 0;
+  }
   if (link.fd) {
     ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
     link.fd.reset();
