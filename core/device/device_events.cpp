@@ -75,6 +75,18 @@ uint32_t wrapped(const EventQueue &queue, uint32_t position) {
   return position >= queue.capacity ? position - queue.capacity : position;
 }
 
+// Field by field, as the events were written a moment ago: a copy in wider
+// loads would wait for those stores to retire instead of taking their values.
+inline void copyEvent(CKestrimEvent &to, const CKestrimEvent &from) {
+  to.kind = from.kind;
+  to.index = from.index;
+  to.value = from.value;
+  to.errorCode = from.errorCode;
+  to.dropped = from.dropped;
+  to.timestamp = from.timestamp;
+  to.sequence = from.sequence;
+}
+
 void push(EventQueue &queue, const CKestrimEvent *events, uint32_t count) {
   std::lock_guard<std::mutex> lock(queue.mutex);
   for (uint32_t i = 0; i < count; ++i) {
@@ -83,7 +95,7 @@ void push(EventQueue &queue, const CKestrimEvent *events, uint32_t count) {
       --queue.count;
       ++queue.dropped;
     }
-    queue.ring[wrapped(queue, queue.head + queue.count)] = events[i];
+    copyEvent(queue.ring[wrapped(queue, queue.head + queue.count)], events[i]);
     ++queue.count;
   }
   signal(queue);
@@ -126,27 +138,40 @@ EventStamp eventStampNow(CKestrimHandle device) {
   return EventStamp{monotonicNanoseconds(), loadWhole(device->lastSequence)};
 }
 
+namespace {
+
+// The event's fields are written where it is kept, one by one: building it
+// whole on the stack and copying it made every load of the copy wait for the
+// narrower stores before it.
+void fillEvent(CKestrimEvent &event, int kind, int index, double value, int errorCode,
+               const EventStamp &stamp) {
+  event.kind = kind;
+  event.index = index;
+  event.value = value;
+  event.errorCode = errorCode;
+  event.dropped = 0;
+  event.timestamp = stamp.nanoseconds;
+  event.sequence = stamp.sequence;
+}
+
+}  // namespace
+
 void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int index, double value,
                     int errorCode, bool now) {
   // A closing handle raises no event, as it runs no handler.
   if (CKestrim_isClosing(device)) return;
   const EventStamp stamp = eventStampNow(device);
-  CKestrimEvent event{};
-  event.kind = kind;
-  event.index = index;
-  event.value = value;
-  event.errorCode = errorCode;
-  event.timestamp = stamp.nanoseconds;
-  event.sequence = stamp.sequence;
   if (now || innermost == nullptr) {
     flushGathered();
+    CKestrimEvent event;
+    fillEvent(event, kind, index, value, errorCode, stamp);
     push(*queue, &event, 1);
     return;
   }
   if (gathered.count > 0 && (gathered.queue != queue || gathered.count == GATHERED_MAX))
     flushGathered();
   gathered.queue = queue;
-  gathered.events[gathered.count++] = event;
+  fillEvent(gathered.events[gathered.count++], kind, index, value, errorCode, stamp);
 }
 
 void releaseEventQueue(CKestrimHandle device) {
