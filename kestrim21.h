@@ -338,6 +338,18 @@ KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int port, const ch
                                             const char *password, int milliseconds,
                                             CKestrimBoardInfo *boards, int capacity, int *count);
 
+/* The same through a connection made with options, as CKestrim_setRemoteOptions
+ * takes them (null: the defaults, no TLS): a broker that speaks TLS is listed
+ * with a CA that verifies it, and a client certificate when it asks for one.
+ * A handshake that fails (an unknown CA, a certificate for another host or out
+ * of date) gives RESULT_ACCESS_DENIED; options are checked as
+ * CKestrim_setRemoteOptions checks them and give the same codes. */
+KESTRIM21_API int CKestrim_listRemoteBoardsWithOptions(const char *host, int port,
+                                                       const char *username, const char *password,
+                                                       const CKestrimRemoteOptions *options,
+                                                       int milliseconds, CKestrimBoardInfo *boards,
+                                                       int capacity, int *count);
+
 /* -------------------------------------------------------------- gyroscope */
 
 typedef int (*AngularRateChangeHandler)(CKestrimGyroscopeHandle device, void *context, int axis,
