@@ -72,6 +72,15 @@ class TlsTest : public KestrimSimTest {
 
   std::string brokerAddress() const { return "127.0.0.1:" + std::to_string(broker_->port()); }
 
+  // A server that verifies the broker and shows it the client certificate.
+  std::unique_ptr<ServerProcess> startVerifyingServer() {
+    return std::make_unique<ServerProcess>(
+        runtimeDir(),
+        std::vector<std::string>{"--broker", brokerAddress(), "--cafile", certs_.caFile(), "--cert",
+                                 certs_.cert("client"), "--key", certs_.key("client")},
+        "ready");
+  }
+
   std::unique_ptr<MqttClient> connect(const MqttTlsOptions &tls, Faults *listener) {
     MqttOptions options;
     options.host = "127.0.0.1";
@@ -167,11 +176,8 @@ int countErrors(CKestrimHandle, void *context, int code, const char *text) {
 TEST_F(TlsTest, ServerAndRemoteHandleWorkOverTlsWithClientCertificates) {
   startTlsBroker("server", true);
   startSim({"gyroscope", "--serial", "77"});
-  ServerProcess server(runtimeDir(),
-                       {"--broker", brokerAddress(), "--cafile", certs_.caFile(), "--cert",
-                        certs_.cert("client"), "--key", certs_.key("client")},
-                       "ready");
-  ASSERT_TRUE(server.started());
+  const auto server = startVerifyingServer();
+  ASSERT_TRUE(server->started());
 
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
@@ -273,11 +279,8 @@ TEST_F(TlsTest, ServerSaysWhyTheHandshakeFailsAndKeepsTrying) {
 TEST_F(TlsTest, CxxRemoteHandleAndListingOverTls) {
   startTlsBroker("server", true);
   startSim({"gyroscope", "--serial", "78"});
-  ServerProcess server(runtimeDir(),
-                       {"--broker", brokerAddress(), "--cafile", certs_.caFile(), "--cert",
-                        certs_.cert("client"), "--key", certs_.key("client")},
-                       "ready");
-  ASSERT_TRUE(server.started());
+  const auto server = startVerifyingServer();
+  ASSERT_TRUE(server->started());
 
   kestrim::RemoteOptions options;
   options.port = broker_->port();
