@@ -14,14 +14,15 @@ namespace {
 // out and throws its copy away. Each field is therefore copied as an atomic
 // of its own width (a plain move on the machines we run on), which also lets
 // a push read the events it was handed just after they were written field by
-// field without waiting for those stores.
+// field without waiting for those stores. A reader that takes a value a push
+// wrote also sees the push's announcement in writing_, stored before it.
 template <typename T>
 void put(T &to, T value) {
-  std::atomic_ref(to).store(value, std::memory_order_relaxed);
+  std::atomic_ref(to).store(value, std::memory_order_release);
 }
 template <typename T>
 T take(T &from) {
-  return std::atomic_ref(from).load(std::memory_order_relaxed);
+  return std::atomic_ref(from).load(std::memory_order_acquire);
 }
 
 void storeEvent(CKestrimEvent &slot, const CKestrimEvent &event) {
@@ -102,8 +103,6 @@ void EventQueue::push(const CKestrimEvent *events, uint32_t count) {
     // Of a batch longer than the ring, only the newest events would stay.
     const uint64_t skipped = count > slots ? count - slots : 0;
     writing_.store(tail + count, std::memory_order_relaxed);
-    // A reader that sees any of the slots below written sees writing_ too.
-    std::atomic_thread_fence(std::memory_order_release);
     for (uint64_t i = skipped; i < count; ++i) storeEvent(ring_[(tail + i) & mask_], events[i]);
     // Ordered before wake()'s load of signalled_, as a reader's store of
     // signalled_ is before its load of tail_: one of the two sees the other.
@@ -140,7 +139,6 @@ uint32_t EventQueue::read(CKestrimEvent *events, uint32_t capacity) {
     head = start;
     taken = static_cast<uint32_t>(std::min<uint64_t>(tail - start, capacity));
     for (uint32_t i = 0; i < taken; ++i) loadEvent(events[i], ring_[(start + i) & mask_]);
-    std::atomic_thread_fence(std::memory_order_acquire);
     const uint64_t intact = oldestIntact();
     // A push wrote over the oldest of what was copied: those are lost too.
     const uint64_t lost = intact > start ? std::min<uint64_t>(intact - start, taken) : 0;
