@@ -288,8 +288,8 @@ TEST_F(TlsTest, CxxRemoteHandleAndListingOverTls) {
   options.certFile = certs_.cert("client");
   options.keyFile = certs_.key("client");
   options.keepAlive = std::chrono::seconds(20);
+  EventLog errors;  // outlives the handle, whose handlers add to it
   kestrim::Gyroscope gyro;
-  EventLog errors;
   gyro.onError([&](int code, const char *text) { errors.add(std::to_string(code) + " " + text); });
   gyro.openRemote(options, 78);
   gyro.waitForAttachment(20s);
@@ -339,8 +339,8 @@ TEST_F(TlsTest, ListingAndCxxHandleRefuseABrokerTheCaDoesNotVouchFor) {
   }
   EXPECT_EQ(code, RESULT_ACCESS_DENIED);
 
+  EventLog errors;  // outlives the handle, whose handlers add to it
   kestrim::Gyroscope gyro;
-  EventLog errors;
   gyro.onError([&](int c, const char *) { errors.add(std::to_string(c)); });
   gyro.openRemote(options, 1);
   ASSERT_TRUE(errors.waitFor([](const auto &events) { return !events.empty(); }, 5s));
