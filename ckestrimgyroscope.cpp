@@ -81,6 +81,51 @@ int applyRemote(CKestrimHandle device, std::string_view name, std::string_view v
   return RESULT_OK;
 }
 
+// Stores the three rates of a packet (the raw counts of an input packet or of
+// a state packet), every one before the first event, so that a handler
+// reading another axis sees this packet's value.
+void storeRates(CKestrimHandle device, const unsigned char *packet) {
+  _CKestrimGyroscope *gyro = asGyroscope(device);
+  double rates[GYROSCOPE_MAX_AXES] = {0.0, 0.0, 0.0};
+  if (isDecodable(*device)) {
+    for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis)
+      rates[axis] = decodeRate(packet + 2 * axis);
+  }
+  for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis)
+    storeWhole(gyro->angularRate[axis], rates[axis]);
+}
+
+// Raises the rate-change event of each axis whose stored rate moved further
+// than its trigger since its last event.
+void raiseRateEvents(CKestrimHandle device) {
+  _CKestrimGyroscope *gyro = asGyroscope(device);
+  for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis) {
+    const double rate = loadWhole(gyro->angularRate[axis]);
+    const double change = std::fabs(rate - loadWhole(gyro->angularRateLastReported[axis]));
+    // A NaN on either side compares false and raises nothing.
+    if (!(change > loadWhole(gyro->angularRateChangeTrigger[axis]))) continue;
+    kestrim::queueEvent(device, KESTRIM_EVENT_ANGULAR_RATE, axis, rate);
+    AngularRateChangeHandler handler =
+        std::atomic_ref(gyro->fptrAngularRateChange).load(std::memory_order_acquire);
+    if (handler != nullptr)
+      handler(gyro, loadWhole(gyro->fptrAngularRateChangeContext), axis, rate);
+    storeWhole(gyro->angularRateLastReported[axis], rate);
+  }
+}
+
+// The state packet is an input packet's raw counts, written back from the
+// stored rates.
+void readState(CKestrimHandle device, unsigned char *out) {
+  _CKestrimGyroscope *gyro = asGyroscope(device);
+  for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis) {
+    const long raw = std::lround(loadWhole(gyro->angularRate[axis]) * GYROSCOPE_RATE_SCALE +
+                                 GYROSCOPE_RATE_ZERO);
+    const long clamped = raw < 0 ? 0 : raw > 0xffff ? 0xffff : raw;
+    out[2 * axis] = static_cast<unsigned char>(clamped & 0xff);
+    out[2 * axis + 1] = static_cast<unsigned char>(clamped >> 8);
+  }
+}
+
 }  // namespace
 
 const kestrim::DeviceClassInfo kestrim::GYROSCOPE_CLASS = {
@@ -92,6 +137,10 @@ const kestrim::DeviceClassInfo kestrim::GYROSCOPE_CLASS = {
     {GYROSCOPE_MAX_AXES, 0, 0, 0},
     fillCounts,
     applyRemote,
+    GYROSCOPE_INPUT_PACKET_LENGTH,
+    storeRates,
+    raiseRateEvents,
+    readState,
 };
 
 extern "C" {
@@ -120,33 +169,10 @@ int CKestrimGyroscope_initAfterOpen(CKestrimHandle) {
 
 int CKestrimGyroscope_dataInput(CKestrimHandle device, const unsigned char *packet) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
-  _CKestrimGyroscope *gyro = asGyroscope(device);
-
-  double rates[GYROSCOPE_MAX_AXES] = {0.0, 0.0, 0.0};
-  if (isDecodable(*device)) {
-    for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis)
-      rates[axis] = decodeRate(packet + 2 * axis);
-  }
-  // Every rate is stored before the first event, so a handler reading another
-  // axis sees this packet's value.
-  for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis)
-    storeWhole(gyro->angularRate[axis], rates[axis]);
-
-  for (int axis = 0; axis < GYROSCOPE_MAX_AXES; ++axis) {
-    const double rate = rates[axis];
-    const double change = std::fabs(rate - loadWhole(gyro->angularRateLastReported[axis]));
-    // A NaN on either side compares false and raises nothing.
-    if (!(change > loadWhole(gyro->angularRateChangeTrigger[axis]))) continue;
-    kestrim::queueEvent(device, KESTRIM_EVENT_ANGULAR_RATE, axis, rate);
-    AngularRateChangeHandler handler =
-        std::atomic_ref(gyro->fptrAngularRateChange).load(std::memory_order_acquire);
-    if (handler != nullptr)
-      handler(gyro, loadWhole(gyro->fptrAngularRateChangeContext), axis, rate);
-    storeWhole(gyro->angularRateLastReported[axis], rate);
-  }
+  storeRates(device, packet);
+  raiseRateEvents(device);
   return RESULT_OK;
 }
-
 // The context is stored first and the handler published after it, so an
 // event that sees a newly registered handler also sees its context.
 KESTRIM21_API int CKestrimGyroscope_set_OnAngularRateChange_Handler(CKestrimGyroscopeHandle device,

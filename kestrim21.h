@@ -42,7 +42,8 @@ enum {
   RESULT_DUPLICATE = 12,       /* an equal element is already present */
   RESULT_TIMEOUT = 13,         /* the time limit passed */
   RESULT_UNSUPPORTED = 14,     /* the board or handle does not offer this */
-  RESULT_NOT_CONNECTED = 16    /* the network link's server connection is down */
+  RESULT_NOT_CONNECTED = 16,   /* the network link's server connection is down */
+  RESULT_PATH_TOO_LONG = 17    /* a board socket path does not fit in a socket address */
 };
 
 /* A sentence describing a result code, for messages. Never null. */
@@ -135,10 +136,16 @@ typedef int (*CKestrimErrorHandler)(CKestrimHandle device, void *context, int er
  * as such a board is present, now or later, and re-attaches after a detach.
  * RESULT_ALREADY_OPEN for an open handle; RESULT_ACCESS_DENIED when the board
  * directory belongs to another user (the handle stays closed); a serial
- * number below -1 gives RESULT_INVALID_ARGUMENT. Faults found later (a
- * malformed message: RESULT_PROTOCOL; a board that never describes itself:
- * RESULT_TIMEOUT; a board socket of another user: RESULT_ACCESS_DENIED) reach
- * the error handler. */
+ * number below -1 gives RESULT_INVALID_ARGUMENT; RESULT_PATH_TOO_LONG when
+ * no board name fits in a socket address under the board directory. Faults
+ * found later (a malformed message: RESULT_PROTOCOL; a board that never
+ * describes itself: RESULT_TIMEOUT) reach the error handler. So does, once for
+ * each handle waiting for such a board, a board socket it cannot use: one of
+ * another user (RESULT_ACCESS_DENIED), a stale one nothing listens on
+ * (RESULT_IO), one of another socket type or a board that hangs up before
+ * describing itself (RESULT_PROTOCOL), a path too long (RESULT_PATH_TOO_LONG);
+ * the library goes on trying it quietly. Outputs set while one board was
+ * attached are never applied to a board that attaches later. */
 KESTRIM21_API int CKestrim_open(CKestrimHandle device, int serialNumber);
 
 /* Opens a board published by kestrim-server through an MQTT broker at
@@ -199,7 +206,14 @@ KESTRIM21_API int CKestrim_setRemoteOptions(CKestrimHandle device,
 
 /* Waits until the handle is attached: RESULT_OK, or RESULT_TIMEOUT after
  * milliseconds (0 waits forever). RESULT_NOT_OPEN when the handle is not open
- * or is closed while waiting. */
+ * or is closed while waiting. RESULT_OK comes only once the handle holds the
+ * attached board's identity and its state as the board (or, for a remote
+ * handle, its server) sent it, and the attach handler has returned: getters
+ * called then, or inside the attach handler, give the board's own values. A
+ * value that differs from what the handle held raises its change event once,
+ * after the attach handler, and may still be running when the wait returns.
+ * A board that sends no state attaches at once; its values are those the
+ * handle held (0 for a new handle) until its first report. */
 KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int milliseconds);
 
 /* Closes an open handle; closing a closed handle is harmless. It runs no
@@ -415,10 +429,11 @@ KESTRIM21_API int CKestrimPortBank_getOutputState(CKestrimPortBankHandle device,
                                                   int *state);
 KESTRIM21_API int CKestrimPortBank_getSensorValue(CKestrimPortBankHandle device, int index,
                                                   int *value);
-/* state is 1 (on) or 0 (off); the output-change handler runs once the board
- * reports the new state. RESULT_INVALID_ARGUMENT for another state or an
- * index outside the board's outputs, RESULT_NOT_ATTACHED without a board,
- * RESULT_OVERFLOW when 64 commands are already waiting to be sent. For a
+/* state is 1 (on) or 0 (off), a command to the board attached now; the
+ * output-change handler runs once the board reports the new state.
+ * RESULT_INVALID_ARGUMENT for another state or an index outside the board's
+ * outputs, RESULT_NOT_ATTACHED without a board, RESULT_OVERFLOW when 64
+ * commands are already waiting to be sent. For a
  * remote board: RESULT_NOT_CONNECTED while the link is down, RESULT_OVERFLOW
  * when 1024 sets wait for the broker, RESULT_INVALID_ARGUMENT for a key the
  * broker cannot take; a refusal by the broker reaches the error handler

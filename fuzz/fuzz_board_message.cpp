@@ -49,7 +49,10 @@ bool modelAccepts(const uint8_t *data, size_t size) {
   const auto describes = [&] {
     if (size < BOARD_DESCRIPTOR_FIXED_LENGTH) return false;
     const size_t name = data[21];
-    if (name < 1 || name > 63 || size != BOARD_DESCRIPTOR_FIXED_LENGTH + name) return false;
+    if (name < 1 || name > 63) return false;
+    const size_t end = BOARD_DESCRIPTOR_FIXED_LENGTH + name;
+    // An optional flags byte, 0x01: a state message follows.
+    if (size != end && !(size == end + 1 && data[end] == 0x01)) return false;
     return std::memchr(data + BOARD_DESCRIPTOR_FIXED_LENGTH, '\0', name) == nullptr;
   };
   switch (data[0]) {
@@ -57,6 +60,7 @@ bool modelAccepts(const uint8_t *data, size_t size) {
       return describes();
     case 0x02:
     case 0x03:
+    case 0x05:
       return true;
     case 0x04:  // alone, or with the board's description
       return size == 1 || describes();
@@ -151,7 +155,7 @@ struct Board {
     }
     CKestrim_set_OnAttach_Handler(record, onAttach, &events);
     CKestrim_set_OnError_Handler(record, onError, &events);
-    check(kestrim_attach(record, d) == RESULT_OK);
+    check(kestrim_attach(record, d, nullptr) == RESULT_OK);
     descriptor = d;
 
     check(events.attaches == 1);
@@ -250,7 +254,8 @@ void checkMessage(const uint8_t *data, size_t size, Board &board) {
       // Whatever attaches describes itself exactly as its bytes did.
       if (modelValid(d)) {
         unsigned char again[BOARD_MESSAGE_MAX];
-        check(kestrim::encodeDescriptor(d, again, sizeof again) == size);
+        check(message.stateFollows == (size > BOARD_DESCRIPTOR_FIXED_LENGTH + data[21]));
+        check(kestrim::encodeDescriptor(d, again, sizeof again, message.stateFollows) == size);
         check(std::memcmp(again, data, size) == 0);
       }
       board.describe(d);
@@ -261,12 +266,19 @@ void checkMessage(const uint8_t *data, size_t size, Board &board) {
       board.input(message.payload, message.payloadLength);
       break;
     case BoardMessageKind::Output:
+    case BoardMessageKind::State:
       check(message.payload == data + 1 && message.payloadLength == size - 1);
       break;
     case BoardMessageKind::Busy:
       check(message.describedBusy == (size > 1));
-      if (message.describedBusy)
+      if (message.describedBusy) {
         check(message.descriptor.serialNumber == static_cast<int32_t>(read32(data + 9)));
+        check(message.stateFollows == (size > BOARD_DESCRIPTOR_FIXED_LENGTH + data[21]));
+        unsigned char again[BOARD_MESSAGE_MAX];
+        check(kestrim::encodeBusy(again, sizeof again, &message.descriptor, message.stateFollows) ==
+              size);
+        check(std::memcmp(again, data, size) == 0);
+      }
       break;
   }
 }

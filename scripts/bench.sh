@@ -72,6 +72,7 @@ run network-handles bench_network --benchmark_filter='^BM_NetworkHandles/'
 run network-trigger bench_network --benchmark_filter='^BM_RemoteTrigger/'
 run panel bench_panel
 run deploy bench_deploy
+run idle bench_idle
 
 # Rows, one a line, tab-separated: figure, value, floor, unit, test, bound.
 # test is one of ratio<= ratio>= value< value<= value>= value==; a missing floor is
@@ -158,6 +159,13 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
       (if .spread_threads then [\$p + \"CPU us/packet (floor: recvmmsg reader on \" + (.spread_threads | tostring) + \" threads)\", .lib_cpu_us_per_pkt, .spread_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1] else empty end),
       (if .spread_threads then [\$p + \"delivered fraction, recvmmsg reader on \" + (.spread_threads | tostring) + \" threads\", .spread_delivered, \"-\", \"\", \"value>=\", 0.99] else empty end),
       [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64])"
+  # An idle handle among 20 000 dead sockets costs what it costs among none,
+  # give or take a hundredth of a core.
+  rows idle "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | [\"idle handle, 20000 dead sockets (CPU s)\", .idle_cpu_s, .empty_cpu_s, \"s\", \"value<\", 0.1],
+      [\"idle handle, reports of dead sockets\", .errors, \"-\", \"\", \"value==\", 20000])"
   # At least 0.7 of a floor: for a rate, ratio >= 0.7; for a latency,
   # ratio <= 1/0.7.
   rows network "

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,10 +41,15 @@ static pid_t startSimulator(void) {
   int fds[2];
   char line[64];
   size_t used = 0;
-  pid_t pid;
+  pid_t pid, parent = getpid();
   if (pipe(fds) != 0) return -1;
   pid = fork();
   if (pid == 0) {
+    /* The simulator ends with this program, even when it is killed or aborts
+     * (a sanitizer's abort, say), so that nothing holds the test's output
+     * open and the test runner does not wait for it. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
@@ -86,6 +92,7 @@ int main(void) {
   CKestrimGyroscopeHandle gyro = NULL;
   pid_t sim;
   int failed = 0, numAxis = 0, axis, status = 0, tries;
+  int seen[3];
   double rate;
   const struct timespec pause = {0, 10 * 1000 * 1000};
 
@@ -107,8 +114,12 @@ int main(void) {
     CHECK(rate > -170.0 && rate < 170.0);
   }
   CHECK(CKestrimGyroscope_getAngularRate(gyro, 3, &rate) == RESULT_INVALID_ARGUMENT);
-  printf("attached to serial 42 with %d axes; events per axis %d %d %d\n", numAxis, events[0],
-         events[1], events[2]);
+  /* The I/O thread is still counting: the counts are copied under its lock. */
+  pthread_mutex_lock(&lock);
+  memcpy(seen, events, sizeof seen);
+  pthread_mutex_unlock(&lock);
+  printf("attached to serial 42 with %d axes; events per axis %d %d %d\n", numAxis, seen[0],
+         seen[1], seen[2]);
 
 done:
   if (gyro != NULL) CKestrim_delete((CKestrimHandle)gyro);

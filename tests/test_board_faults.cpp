@@ -3,13 +3,20 @@
 // reported through the error event (or a result code), nothing crashes, and
 // a board that can still be used is.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "device/unique_fd.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 
@@ -22,6 +29,16 @@ using namespace std::chrono_literals;
 uid_t otherUser() {
   return ::geteuid() == 65534 ? 0 : 65534;
 }
+
+// Gives path to the other user; a test that needs it skips, saying why, when
+// the user running it may not give files away (only root may).
+#define GIVE_TO_OTHER_USER(path)                                                      \
+  do {                                                                                \
+    if (::chown((path).c_str(), otherUser(), otherUser()) != 0) {                     \
+      if (errno == EPERM) GTEST_SKIP() << "giving a file to another user needs root"; \
+      FAIL() << "chown " << (path) << ": " << std::strerror(errno);                   \
+    }                                                                                 \
+  } while (0)
 
 int logError(CKestrimHandle, void *context, int code, const char *text) {
   static_cast<EventLog *>(context)->add(std::to_string(code) + " " + text);
@@ -154,7 +171,7 @@ TEST_F(BoardFaultTest, DirectoriesOfAnotherUserAreRefused) {
     std::filesystem::create_directories(boards);
     ::chmod(parent.c_str(), 0700);
     ::chmod(boards.c_str(), 0700);
-    ASSERT_EQ(::chown(c.owned.c_str(), otherUser(), otherUser()), 0);
+    GIVE_TO_OTHER_USER(c.owned);
     CKestrimPortBankHandle bank = nullptr;
     ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
     EXPECT_EQ(CKestrim_open(asHandle(bank), -1), RESULT_ACCESS_DENIED);
@@ -171,12 +188,127 @@ TEST_F(BoardFaultTest, DirectoriesOfAnotherUserAreRefused) {
 
 TEST_F(BoardFaultTest, SocketOfAnotherUserIsRefused) {
   startSim({"gyroscope", "--serial", "42"});
-  ASSERT_EQ(::chown((boardDirectory() + "/gyroscope-42").c_str(), otherUser(), otherUser()), 0);
+  GIVE_TO_OTHER_USER(boardDirectory() + "/gyroscope-42");
   CKestrimGyroscopeHandle gyro = openGyroscope(42);
   EXPECT_TRUE(errors_.waitFor(
       [](const auto &e) { return hasError(e, RESULT_ACCESS_DENIED, "another user"); }));
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
   CKestrim_delete(asHandle(gyro));
+}
+
+// A socket bound at path and closed without listening: a stale board.
+void makeStaleSocket(const std::string &path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+}
+
+// A board socket that cannot serve a library, and the error it gives.
+struct DeadBoard {
+  const char *name;
+  int serial;
+  const char *text;
+  int code;
+};
+
+// Each dead board is reported once to each handle waiting for it, while the
+// library goes on trying it (a board that hangs up counts its connections).
+TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
+  const DeadBoard cases[] = {
+      {"stale socket", 11, "refuses connections", RESULT_IO},
+      {"stream socket", 12, "not a sequenced-packet socket", RESULT_PROTOCOL},
+      {"hangs up", 13, "hung up before describing itself", RESULT_PROTOCOL},
+  };
+  std::filesystem::create_directories(boardDirectory());
+  for (const DeadBoard &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = boardDirectory() + "/gyroscope-" + std::to_string(c.serial);
+    const std::string hidden = boardDirectory() + "/.setup";
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    UniqueFd listener;
+    std::thread acceptor;
+    if (c.serial == 11) {
+      makeStaleSocket(hidden);
+    } else {
+      listener.reset(::socket(AF_UNIX, (c.serial == 12 ? SOCK_STREAM : SOCK_SEQPACKET), 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", hidden.c_str());
+      ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listener.get(), 16), 0);
+      if (c.serial == 13)
+        acceptor = std::thread([&] {
+          while (!stop) {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1) {
+              UniqueFd client(::accept(listener.get(), nullptr, nullptr));
+              if (client) ++connections;
+            }
+          }
+        });
+    }
+    ASSERT_EQ(::rename(hidden.c_str(), path.c_str()), 0);
+
+    EventLog first, second;
+    CKestrimGyroscopeHandle handles[2] = {};
+    EventLog *logs[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(CKestrimGyroscope_create(&handles[i]), RESULT_OK);
+      CKestrim_set_OnError_Handler(asHandle(handles[i]), logError, logs[i]);
+      ASSERT_EQ(CKestrim_open(asHandle(handles[i]), c.serial), RESULT_OK);
+    }
+    for (EventLog *log : logs)
+      EXPECT_TRUE(log->waitFor([&](const auto &e) { return hasError(e, c.code, c.text); }, 10s));
+    // Tries go on at 0.5, 1 and 2 s: none of them is reported again.
+    std::this_thread::sleep_for(2500ms);
+    if (c.serial == 13) {
+      EXPECT_GE(connections.load(), 3);
+    }
+    for (EventLog *log : logs) {
+      const std::vector<std::string> events = log->events();
+      EXPECT_EQ(events.size(), 1u) << (events.empty() ? "" : events.back());
+    }
+    for (CKestrimGyroscopeHandle gyro : handles) CKestrim_delete(asHandle(gyro));
+    stop = true;
+    if (acceptor.joinable()) acceptor.join();
+    ::unlink(path.c_str());
+  }
+}
+
+// A board directory whose every board path would be longer than a socket
+// address holds: the open fails at once and says why. One where only some
+// names fit: the boards whose names do not are reported.
+TEST_F(BoardFaultTest, BoardDirectoryTooLongForASocketAddressFailsTheOpen) {
+  const std::string saved = runtimeDir();
+  const std::string deep = saved + "/" + std::string(100, 'd');
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  EXPECT_EQ(CKestrim_open(asHandle(bank), -1), RESULT_PATH_TOO_LONG);
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10), RESULT_NOT_OPEN);
+  EXPECT_NE(std::string(CKestrim_getErrorText(RESULT_PATH_TOO_LONG)).find("too long"),
+            std::string::npos);
+  CKestrim_delete(asHandle(bank));
+
+  // A directory where short names fit and a long one does not: the open
+  // succeeds, and a board under the long name (a hard link to a socket made
+  // elsewhere) is reported.
+  const std::string suffix = "/kestrim21/boards";
+  const std::string fits = saved + "/" + std::string(95 - saved.size() - 1 - suffix.size(), 'f');
+  ASSERT_TRUE(std::filesystem::create_directories(fits));
+  ::setenv("XDG_RUNTIME_DIR", fits.c_str(), 1);
+  makeStaleSocket(saved + "/s");
+  CKestrimGyroscopeHandle gyro = openGyroscope(-1);
+  ASSERT_EQ((fits + suffix).size(), 95u);
+  ASSERT_EQ(::link((saved + "/s").c_str(), (fits + suffix + "/gyroscope-123456").c_str()), 0);
+  EXPECT_TRUE(errors_.waitFor(
+      [](const auto &e) { return hasError(e, RESULT_PATH_TOO_LONG, "gyroscope-123456"); }));
+  CKestrim_delete(asHandle(gyro));
+  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
 }  // namespace

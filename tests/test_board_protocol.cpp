@@ -60,6 +60,35 @@ TEST(BoardProtocol, DescriptorRoundTrip) {
   EXPECT_EQ(kestrim_checkDescriptor(d), RESULT_OK);
 }
 
+// A descriptor that announces a state carries one flags byte more; the state
+// message then carries the class's state packet.
+TEST(BoardProtocol, DescriptorAnnouncingAStateAndTheStateMessage) {
+  const BoardDescriptor original = portBankDescriptor();
+  std::vector<unsigned char> bytes(kestrim::BOARD_MESSAGE_MAX);
+  bytes.resize(kestrim::encodeDescriptor(original, bytes.data(), bytes.size(), true));
+  ASSERT_EQ(bytes.size(), encode(original).size() + 1);
+  BoardMessage message;
+  std::string text;
+  ASSERT_EQ(decode(bytes, &message, &text), RESULT_OK) << text;
+  EXPECT_TRUE(message.stateFollows);
+  EXPECT_STREQ(message.descriptor.deviceType, original.deviceType);
+  ASSERT_EQ(decode(encode(original), &message, &text), RESULT_OK) << text;
+  EXPECT_FALSE(message.stateFollows);
+
+  bytes.back() = 0x02;
+  EXPECT_EQ(decode(bytes, &message, &text), RESULT_PROTOCOL);
+  EXPECT_NE(text.find("flags 0x02"), std::string::npos) << text;
+
+  const unsigned char state[3] = {1, 2, 3};
+  std::vector<unsigned char> stateBytes(8);
+  stateBytes.resize(kestrim::encodeClassPacket(BoardMessageKind::State, state, sizeof state,
+                                               stateBytes.data(), stateBytes.size()));
+  ASSERT_EQ(decode(stateBytes, &message, &text), RESULT_OK) << text;
+  EXPECT_EQ(message.kind, BoardMessageKind::State);
+  ASSERT_EQ(message.payloadLength, 3u);
+  EXPECT_EQ(message.payload[2], 3);
+}
+
 TEST(BoardProtocol, ClassPacketsAndPortBankPayloads) {
   kestrim::PortBankReport report{};
   report.inputs = 0x80000001u;

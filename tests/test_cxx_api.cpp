@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "kestrim21.hpp"
@@ -193,7 +194,13 @@ TEST_F(CxxApi, ExamplesWatchAGyroscopeAndDriveAPortBank) {
       runProgram({binPath("kestrim-gyroscope-watch"), "42", "6"}, runtimeDir());
   EXPECT_EQ(watch.status, 0) << watch.err;
   EXPECT_NE(watch.out.find("attached: KestrimGyroscope 42"), std::string::npos) << watch.out;
-  EXPECT_NE(watch.out.find(" #1 axis "), std::string::npos) << watch.out;
+  // The state at attach is number 0; an event of a packet the board
+  // streamed after it is numbered from 1.
+  bool numbered = false;
+  for (size_t at = watch.out.find(" #"); at != std::string::npos && !numbered;
+       at = watch.out.find(" #", at + 2))
+    numbered = watch.out[at + 2] >= '1' && watch.out[at + 2] <= '9';
+  EXPECT_TRUE(numbered) << watch.out;
 
   startSim({"portbank", "--serial", "7", "--change-ms", "20"});
   const ProgramResult loop =

@@ -16,6 +16,7 @@
 #include "fake_board.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
+#include "local/board_protocol.h"
 
 namespace {
 
@@ -151,6 +152,59 @@ TEST_F(EventStamps, LocalPacketsAreNumberedAndTimedAndADroppedOneLeavesAGap) {
   const size_t rates[] = {1, 2, 3, 5};
   for (size_t k = 0; k < 4; ++k) EXPECT_GE(seen[rates[k]].timestamp, sentAt[k]);
   EXPECT_EQ(CKestrim_getEventTimestamp(device, &ns), RESULT_INVALID_ARGUMENT);
+}
+
+// A board that sends its state: the queue holds the attach event first, then
+// the state's change events, which take the state's read time and number 0
+// (the state is not a numbered packet), so the first input after it is 1.
+TEST_F(EventStamps, StateAtAttachIsQueuedAfterTheAttachWithItsOwnReadTime) {
+  FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 8);
+  ASSERT_TRUE(board.listening());
+  CKestrimHandle device = openGyroscope(8);
+  int fd = -1;
+  ASSERT_EQ(CKestrim_enableEventQueue(device, 16, &fd), RESULT_OK);
+  ASSERT_TRUE(board.accept());
+  std::vector<unsigned char> descriptor(kestrim::BOARD_MESSAGE_MAX);
+  descriptor.resize(kestrim::encodeDescriptor(FakeBoard::gyroscope(8), descriptor.data(),
+                                              descriptor.size(), true));
+  const std::vector<unsigned char> rates = ratePacket(3);
+  std::vector<unsigned char> state(kestrim::BOARD_MESSAGE_MAX);
+  state.resize(kestrim::encodeClassPacket(kestrim::BoardMessageKind::State, rates.data(),
+                                          rates.size(), state.data(), state.size()));
+  ASSERT_TRUE(board.send(descriptor));
+  // Most likely read apart from the descriptor; whenever it is read, it is
+  // after this point.
+  std::this_thread::sleep_for(50ms);
+  const long long stateSentAt = monotonicNow();
+  ASSERT_TRUE(board.send(state));
+  ASSERT_TRUE(recorder_.log.waitForCount("rate 0", 1));
+  ASSERT_TRUE(board.sendInput(ratePacket(4)));
+  ASSERT_TRUE(recorder_.log.waitForCount("rate 0", 2));
+  // The detach event is queued before its handler, after the packets' events.
+  board.hangUp();
+  ASSERT_TRUE(recorder_.log.waitForCount("detach", 1));
+
+  CKestrimEvent events[16];
+  int count = -1;
+  ASSERT_EQ(CKestrim_readEvents(device, events, 16, &count), RESULT_OK);
+  ASSERT_EQ(count, 4);
+  EXPECT_EQ(events[0].kind, KESTRIM_EVENT_ATTACH);
+  EXPECT_EQ(events[0].sequence, 0u);
+  EXPECT_EQ(events[1].kind, KESTRIM_EVENT_ANGULAR_RATE);
+  EXPECT_EQ(events[1].sequence, 0u);
+  EXPECT_DOUBLE_EQ(events[1].value, (256 + 3) / 196.605);
+  EXPECT_GE(events[1].timestamp, stateSentAt) << "the state's read time, not the descriptor's";
+  EXPECT_GE(events[1].timestamp, events[0].timestamp);
+  EXPECT_EQ(events[2].kind, KESTRIM_EVENT_ANGULAR_RATE);
+  EXPECT_EQ(events[2].sequence, 1u);
+  EXPECT_GE(events[2].timestamp, events[1].timestamp);
+  EXPECT_EQ(events[3].kind, KESTRIM_EVENT_DETACH);
+  const std::vector<Seen> seen = recorder_.all();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i].timestamp, events[i].timestamp) << "the queue and the handler agree";
+    EXPECT_EQ(seen[i].sequence, events[i].sequence) << i;
+  }
 }
 
 // A handler of one handle asking about another gets no stamp.

@@ -233,4 +233,48 @@ TEST_F(BoardFaults, SilentGarbageAndFloodingBoardsAreReportedWhileOthersFlow) {
   EXPECT_EQ(good.errors.count(), 0u);
 }
 
+// A board that gets its state wrong: each fault is an error event, and the
+// handle attaches only with a whole state it was told to expect.
+TEST_F(BoardFaults, StateMessagesOutOfPlaceAreReported) {
+  const auto stateMessage = [](size_t length) {
+    std::vector<unsigned char> payload(length, 0x80);
+    std::vector<unsigned char> message(length + 1);
+    message.resize(kestrim::encodeClassPacket(kestrim::BoardMessageKind::State, payload.data(),
+                                              payload.size(), message.data(), message.size()));
+    return message;
+  };
+  std::vector<unsigned char> announcing(kestrim::BOARD_MESSAGE_MAX);
+  announcing.resize(kestrim::encodeDescriptor(FakeBoard::gyroscope(4), announcing.data(),
+                                              announcing.size(), true));
+  const std::vector<unsigned char> input = {0x00, 0x80, 0x00, 0x80, 0x00, 0x80};
+
+  FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 4);
+  ASSERT_TRUE(board.listening());
+  Events &events = this->events();
+  CKestrimGyroscopeHandle gyro = open(4, &events);
+
+  // Input before the announced state is dropped; a short state sends the
+  // board away.
+  ASSERT_TRUE(board.accept());
+  ASSERT_TRUE(board.send(announcing));
+  ASSERT_TRUE(board.sendInput(input));
+  ASSERT_TRUE(events.errors.waitFor(1));
+  ASSERT_TRUE(board.send(stateMessage(3)));
+  ASSERT_TRUE(events.errors.waitFor(2));
+  EXPECT_TRUE(board.waitForHangUp());
+  EXPECT_EQ(events.attaches.count(), 0u);
+
+  // Once it sends a whole state the handle attaches; a state it did not
+  // announce, or a second one, is dropped.
+  ASSERT_TRUE(board.accept());
+  ASSERT_TRUE(board.send(announcing));
+  ASSERT_TRUE(board.send(stateMessage(6)));
+  ASSERT_TRUE(events.attaches.waitFor(1));
+  ASSERT_TRUE(board.send(stateMessage(6)));
+  ASSERT_TRUE(events.errors.waitFor(3));
+  EXPECT_EQ(events.lastErrorCode.load(), RESULT_PROTOCOL);
+  ASSERT_TRUE(board.sendInput(input));
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 1000), RESULT_OK);
+}
+
 }  // namespace

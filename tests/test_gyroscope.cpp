@@ -282,6 +282,9 @@ TEST_F(Gyroscope, ConcurrentReadersAndWritersAreRaceFree) {
   std::vector<std::thread> apps;
   for (int t = 0; t < 3; ++t) {
     apps.emplace_back([&, t] {
+      // On a loaded machine the feeder may start late: the readers overlap it
+      // only once it runs.
+      while (delivered.load() == 0) std::this_thread::yield();
       for (int i = 0; i < 20000; ++i) {
         double value = 0.0;
         EXPECT_EQ(CKestrimGyroscope_getAngularRate(gyro, t, &value), RESULT_OK);

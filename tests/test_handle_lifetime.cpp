@@ -24,6 +24,7 @@
 #include "classes/portbank.h"
 #include "classes/portbank_protocol.h"
 #include "fake_board.h"
+#include "input_message.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
@@ -515,6 +516,10 @@ TEST_F(RemoteLifetime, TypeNameRewrittenWhileAKeyIsFormattedFromIt) {
   const char *names[] = {"TypeA", "AnotherTypeName"};
   for (const char *name : names) {
     const std::string path = std::string("/KCK/") + name + "/9";
+    // A server publishes each board's state, as its retained input, before a
+    // handle can attach.
+    ASSERT_TRUE(
+        publish(path + "/Input", inputMessage(0, std::string("\x00\x80\x00\x80\x00\x80", 6))));
     ASSERT_TRUE(publish(
         path + "/Descriptor",
         std::string("class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=") + name));

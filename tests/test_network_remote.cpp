@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -23,11 +24,14 @@
 #include "ckestrimgyroscope.h"
 #include "classes/portbank.h"
 #include "fake_board.h"
+#include "input_message.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
 #include "network/board_topics.h"
 #include "server_process.h"
+#include "portbank_probe.h"
+#include "rate_at_attach.h"
 
 namespace {
 
@@ -71,15 +75,6 @@ int logInput(CKestrimPortBankHandle, void *context, int index, int) {
 int logSensor(CKestrimPortBankHandle, void *context, int index, int) {
   static_cast<EventLog *>(context)->add("sensor " + std::to_string(index));
   return 0;
-}
-
-// An Input message as a server publishes it: the header, then the packet.
-std::string inputMessage(uint64_t sequence, const std::string &packet) {
-  unsigned char bytes[64];
-  const size_t length = kestrim::topics::encodeInput(
-      {sequence, 0}, reinterpret_cast<const unsigned char *>(packet.data()), packet.size(), bytes,
-      sizeof bytes);
-  return std::string(reinterpret_cast<const char *>(bytes), length);
 }
 
 bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix) {
@@ -466,6 +461,10 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
                                                  "input format (a server of an older version?)"));
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 200), RESULT_TIMEOUT);
 
+  // A server publishes the board's state, as its retained input, before the
+  // handle can attach.
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input",
+                                    inputMessage(0, std::string("\x00\x80\x00\x80\x00\x80", 6)))));
   ASSERT_TRUE(accepted(
       fake.publish("/KCK/Fake/9/Descriptor",
                    "class=20 id=40 version=100 serial=9 counts=3,0,0,0 input=1 type=Fake")));
@@ -531,6 +530,168 @@ TEST_F(RemoteBoardTest, HandleClosedFromItsOwnAttachHandler) {
                                 kClient.password),
             RESULT_OK);
   EXPECT_TRUE(log.waitForCount("closed", 1, kDeadline));
+}
+
+// Every remote attach holds the board's own state, published by the server
+// beside its descriptor: in the attach handler and as soon as the wait
+// returns, with one change event after the handler for each value that
+// differs from the fresh record's.
+TEST_F(RemoteBoardTest, EachAttachHoldsTheBoardsState) {
+  startBroker();
+  startSim({"portbank", "--serial", "7", "--inputs", "8", "--outputs", "4", "--sensors", "4",
+            "--change-ms", "0", "--inputs-fixed", "10110010"});
+  startServer();
+  const PortBankValues expected = {{1, 0, 1, 1, 0, 0, 1, 0}, {0, 0, 0, 0}, {100, 150, 200, 250}};
+  std::vector<std::string> expectedEvents = {"input 0=1",    "input 2=1",    "input 3=1",
+                                             "input 6=1",    "sensor 0=100", "sensor 1=150",
+                                             "sensor 2=200", "sensor 3=250"};
+  std::sort(expectedEvents.begin(), expectedEvents.end());
+  // Probes outlive their handles, as handler contexts must.
+  std::deque<PortBankProbe> probes;
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    PortBankProbe &probe = probes.emplace_back();
+    CKestrimPortBankHandle bank = nullptr;
+    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    probe.watch(bank);
+    ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kClient.name,
+                                  kClient.password),
+              RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+    EXPECT_EQ(probe.attaches(), 1) << "the wait returned before the attach handler had";
+    EXPECT_EQ(PortBankValues::read(bank), expected);
+    EXPECT_EQ(probe.atAttach(), expected);
+    ASSERT_TRUE(probe.waitForEvents(expectedEvents.size()));
+    CKestrim_delete(asHandle(bank));
+    std::vector<std::string> events = probe.events();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, expectedEvents);
+    EXPECT_EQ(probe.early(), 0);
+    if (HasFailure()) break;
+  }
+}
+
+// A gyroscope's state, its rates, comes through the server too: the replay's
+// one packet, axis 0 raw 0x8010, in the attach handler and after the wait.
+TEST_F(RemoteBoardTest, GyroscopeAttachesHoldingItsRates) {
+  startBroker();
+  const std::string packets = writeOnePacketReplay(runtimeDir());
+  startSim({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
+  startServer();
+  const double expected = ONE_PACKET_RATE;
+  std::deque<RateAtAttach> seen;
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RateAtAttach &atAttach = seen.emplace_back();
+    CKestrimGyroscopeHandle gyro = nullptr;
+    ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+    CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &atAttach);
+    ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 9, "127.0.0.1", broker_.port(), kClient.name,
+                                  kClient.password),
+              RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+    double rate = 0.0;
+    ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
+    EXPECT_DOUBLE_EQ(rate, expected);
+    EXPECT_DOUBLE_EQ(atAttach.rate.load(), expected);
+    CKestrim_delete(asHandle(gyro));
+  }
+}
+
+// An output set while one board was attached is a command to that board: a
+// board that attaches later under the same name keeps its own outputs, the
+// record takes them at attach, and outputs set now still reach it.
+TEST_F(RemoteBoardTest, RestartedBoardKeepsItsOwnOutputs) {
+  startBroker();
+  const std::vector<std::string> board = {"portbank", "--serial",    "8", "--outputs",
+                                          "4",        "--change-ms", "0"};
+  SimProcess *sim = startSim(board);
+  startServer();
+  EventLog &log = newLog();
+  PortBankProbe probe;
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  track(bank, &log);
+  probe.watch(bank);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 8, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 1, 1), RESULT_OK);
+  ASSERT_TRUE(waitUntil([&] { return PortBankValues::read(bank).outputs[1] == 1; }, kDeadline));
+
+  ASSERT_EQ(sim->stop(), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int status = 1;
+        CKestrim_getDeviceStatus(asHandle(bank), &status);
+        return status == 0;
+      },
+      kDeadline));
+  probe.reset();
+  startSim(board);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  EXPECT_EQ(probe.atAttach().outputs, (std::vector<int>{0, 0, 0, 0}));
+  // The server handles the board's set keys in order, so once this set has
+  // come back, a replayed output 1 would have come back before it.
+  ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 2, 1), RESULT_OK);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::vector<std::string> events = probe.events();
+        return std::find(events.begin(), events.end(), "output 2=1") != events.end();
+      },
+      kDeadline));
+  const std::vector<std::string> events = probe.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "output 1=0"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "output 1=1"), 0);
+  EXPECT_EQ(PortBankValues::read(bank).outputs, (std::vector<int>{0, 0, 1, 0}));
+  EXPECT_FALSE(hasPrefix(log.events(), "error"));
+}
+
+// A board that sends no state, behind the server, after one that did: the
+// earlier board's last packet is no longer retained (the server publishes the
+// header alone), so the handle attaches at once with the board's values
+// unknown (what it held), and the new board's first packet (up to a second
+// later, at one packet a second) gives its rates, never the earlier board's
+// packet taken as its state.
+TEST_F(RemoteBoardTest, BoardWithoutStateAfterOneWithStateAttachesWithItsOwnRates) {
+  startBroker();
+  SimProcess *sim = startSim({"gyroscope", "--serial", "4", "--packets",
+                              writeOnePacketReplay(runtimeDir()), "--rate", "1"});
+  startServer();
+  RateAtAttach first;
+  CKestrimGyroscopeHandle gyro = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+  CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &first);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 4, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  EXPECT_DOUBLE_EQ(first.rate.load(), ONE_PACKET_RATE);
+
+  ASSERT_EQ(sim->stop(), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int status = 1;
+        CKestrim_getDeviceStatus(asHandle(gyro), &status);
+        return status == 0;
+      },
+      kDeadline));
+  // Axis 0 raw 0x8030 this time.
+  const std::string packets = runtimeDir() + "/other-packets";
+  std::ofstream(packets) << "308000800080\n";
+  RateAtAttach second;
+  CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &second);
+  startSim({"gyroscope", "--serial", "4", "--no-state", "--packets", packets, "--rate", "1"});
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  EXPECT_DOUBLE_EQ(second.rate.load(), ONE_PACKET_RATE);
+  const double expected = 48 / 196.605;
+  double rate = 0.0;
+  EXPECT_TRUE(waitUntil(
+      [&] { return CKestrimGyroscope_getAngularRate(gyro, 0, &rate) == RESULT_OK && rate == expected; },
+      kDeadline));
+  EXPECT_DOUBLE_EQ(rate, expected);
+  CKestrim_delete(asHandle(gyro));
 }
 
 TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
@@ -709,12 +870,21 @@ int stampRate(CKestrimGyroscopeHandle device, void *context, int axis, double) {
 // The server's numbers arrive as they were sent, so a packet lost between
 // the server and the handle leaves a gap; the server's read times (on this
 // same machine's clock here) map to a time between the read and the
-// arrival.
+// arrival. The state at attach carries number 0: its change event says so,
+// and the first packet after it, 1, shows no gap.
 TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
   startBroker();
   MqttProbe fake;
   ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
   ASSERT_TRUE(accepted(fake.publish("/KCK/fake-server/Online", "1")));
+  const auto inputAt = [](uint64_t sequence, long long readTime, unsigned char first) {
+    const unsigned char packet[6] = {first, 0x81, 0, 0x80, 0, 0x80};
+    unsigned char bytes[64];
+    const size_t length = kestrim::topics::encodeInput({sequence, readTime}, packet, 6, bytes, 64);
+    return std::string(reinterpret_cast<char *>(bytes), length);
+  };
+  std::vector<long long> readTimes{monotonicNow()};
+  ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Input", inputAt(0, readTimes[0], 0x40))));
   ASSERT_TRUE(accepted(fake.publish("/KCK/Fake/9/Attached", "1 fake-server")));
   ASSERT_TRUE(accepted(
       fake.publish("/KCK/Fake/9/Descriptor",
@@ -724,22 +894,21 @@ TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
   CKestrimGyroscopeHandle gyro = openGyroscope(9, kClient, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, stampRate, &stamps);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
+  ASSERT_TRUE(waitUntil([&] { return stamps.size() == 1; }, kDeadline));
 
-  const uint64_t sequences[] = {1, 2, 5, 6};
-  std::vector<long long> readTimes;
-  for (size_t i = 0; i < std::size(sequences); ++i) {
-    const unsigned char packet[6] = {static_cast<unsigned char>(i + 1), 0x81, 0, 0x80, 0, 0x80};
+  const uint64_t sequences[] = {0, 1, 2, 5, 6};
+  for (size_t i = 1; i < std::size(sequences); ++i) {
     readTimes.push_back(monotonicNow());
-    unsigned char bytes[64];
-    const size_t length =
-        kestrim::topics::encodeInput({sequences[i], readTimes.back()}, packet, 6, bytes, 64);
-    ASSERT_TRUE(accepted(
-        fake.publish("/KCK/Fake/9/Input", std::string(reinterpret_cast<char *>(bytes), length))));
+    ASSERT_TRUE(
+        accepted(fake.publish("/KCK/Fake/9/Input", inputAt(sequences[i], readTimes.back(),
+                                                           static_cast<unsigned char>(i)))));
     ASSERT_TRUE(waitUntil([&] { return stamps.size() == i + 1; }, kDeadline)) << i;
   }
   std::unique_lock<std::mutex> lock(stamps.mutex);
   for (size_t i = 0; i < std::size(sequences); ++i) {
     EXPECT_EQ(stamps.stamps[i][1], static_cast<long long>(sequences[i]));
+    // The retained state may have been read before the bind, and is then
+    // stamped no earlier than the bind: never before its read time.
     EXPECT_GE(stamps.stamps[i][0], readTimes[i]) << i;
     EXPECT_LE(stamps.stamps[i][0], stamps.stamps[i][2]) << i;
     if (i > 0) {
@@ -759,9 +928,9 @@ TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
     ASSERT_TRUE(accepted(
         fake.publish("/KCK/Fake/9/Input", std::string(reinterpret_cast<char *>(bytes), length))));
   }
-  ASSERT_TRUE(waitUntil([&] { return stamps.size() == 7; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return stamps.size() == 8; }, kDeadline));
   lock.lock();
-  for (size_t i = 4; i < 7; ++i) {
+  for (size_t i = 5; i < 8; ++i) {
     EXPECT_LE(stamps.stamps[i][0], stamps.stamps[i][2]) << i;
     EXPECT_GE(stamps.stamps[i][0], stamps.stamps[i - 1][0]) << i;
   }

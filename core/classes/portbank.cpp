@@ -95,6 +95,65 @@ int queueCommand(_CKestrimPortBank *bank, int index, int state) {
   return rc;
 }
 
+// Stores one value of a board's state; marks it in changed when it differs.
+void storeStateValue(int32_t &stored, int index, int32_t value, uint32_t &changed) {
+  if (loadWhole(stored) == value) return;
+  storeWhole(stored, value);
+  changed |= 1u << index;
+}
+
+// The board's state is its report: every input, output and sensor.
+void storeState(CKestrimHandle device, const unsigned char *state) {
+  _CKestrimPortBank *bank = asPortBank(device);
+  const PortBankReport report = kestrim::decodePortBankReport(state);
+  for (int i = 0; i < loadWhole(bank->numInputs); ++i)
+    storeStateValue(bank->inputState[i], i, (report.inputs >> i) & 1u, bank->stateChangedInputs);
+  for (int i = 0; i < loadWhole(bank->numOutputs); ++i)
+    storeStateValue(bank->outputState[i], i, (report.outputs >> i) & 1u, bank->stateChangedOutputs);
+  for (int i = 0; i < loadWhole(bank->numSensors); ++i)
+    storeStateValue(bank->sensorValue[i], i, report.sensors[i], bank->stateChangedSensors);
+}
+
+// Raises the change events of the values marked: queued first, then the
+// handler, as updateValue does for a report. A close on another thread waits
+// for these, as for the attach step they end.
+void announceChanged(_CKestrimPortBank *bank, int kind, int32_t *values, uint32_t &changed,
+                     CKestrimPortBankChangeHandler &handlerField, void *&contextField) {
+  const uint32_t marks = changed;
+  changed = 0;
+  for (int i = 0; i < 32; ++i) {
+    if ((marks & (1u << i)) == 0) continue;
+    kestrim::queueEvent(&bank->generic, kind, i, loadWhole(values[i]));
+    CKestrimPortBankChangeHandler handler =
+        std::atomic_ref(handlerField).load(std::memory_order_acquire);
+    if (handler != nullptr) handler(bank, loadWhole(contextField), i, loadWhole(values[i]));
+  }
+}
+
+void announceState(CKestrimHandle device) {
+  _CKestrimPortBank *bank = asPortBank(device);
+  announceChanged(bank, KESTRIM_EVENT_INPUT, bank->inputState, bank->stateChangedInputs,
+                  bank->fptrInputChange, bank->fptrInputChangeContext);
+  announceChanged(bank, KESTRIM_EVENT_OUTPUT, bank->outputState, bank->stateChangedOutputs,
+                  bank->fptrOutputChange, bank->fptrOutputChangeContext);
+  announceChanged(bank, KESTRIM_EVENT_SENSOR, bank->sensorValue, bank->stateChangedSensors,
+                  bank->fptrSensorChange, bank->fptrSensorChangeContext);
+}
+
+void readState(CKestrimHandle device, unsigned char *out) {
+  _CKestrimPortBank *bank = asPortBank(device);
+  PortBankReport report{};
+  for (int i = 0; i < loadWhole(bank->numInputs); ++i)
+    if (loadWhole(bank->inputState[i]) != 0) report.inputs |= 1u << i;
+  for (int i = 0; i < loadWhole(bank->numOutputs); ++i)
+    if (loadWhole(bank->outputState[i]) != 0) report.outputs |= 1u << i;
+  for (int i = 0; i < loadWhole(bank->numSensors); ++i)
+    report.sensors[i] = static_cast<uint16_t>(loadWhole(bank->sensorValue[i]));
+  unsigned char bytes[kestrim::PORTBANK_REPORT_LENGTH];
+  kestrim::encodePortBankReport(report, bytes);
+  std::memcpy(out, bytes, sizeof bytes);
+}
+
 // Stores a descriptor's inputs, outputs and sensors counts in the record.
 void fillCounts(CKestrimHandle device, const uint16_t (&counts)[4]) {
   _CKestrimPortBank *bank = asPortBank(device);
@@ -116,13 +175,19 @@ const kestrim::DeviceClassInfo kestrim::PORTBANK_CLASS = {
     {PORTBANK_MAX_INPUTS, PORTBANK_MAX_OUTPUTS, PORTBANK_MAX_SENSORS, 0},
     fillCounts,
     nullptr,
+    PORTBANK_REPORT_LENGTH,
+    storeState,
+    announceState,
+    readState,
 };
 
 extern "C" {
 
 // Commands queued for an earlier attachment are not replayed to the board
-// that attaches now. The last reported values stay, so the first report of
-// the new board raises events only for what differs.
+// that attaches now: outputs are commands to the board attached at the time.
+// The last reported values stay until the new board's state (or, from a
+// board that sends none, its first report) replaces them, raising events
+// only for what differs.
 int CKestrimPortBank_initAfterOpen(CKestrimHandle device) {
   CThread_mutex_lock(&device->outputLock);
   asPortBank(device)->commandCount = 0;

@@ -30,6 +30,12 @@ struct _CKestrimPortBank {
   int32_t inputState[kestrim::PORTBANK_MAX_INPUTS];
   int32_t outputState[kestrim::PORTBANK_MAX_OUTPUTS];
   int32_t sensorValue[kestrim::PORTBANK_MAX_SENSORS];
+  // Values a board's state changed at attach, bit i for channel i, whose
+  // change events are still to be raised. Only the thread that attaches the
+  // board touches them.
+  uint32_t stateChangedInputs;
+  uint32_t stateChangedOutputs;
+  uint32_t stateChangedSensors;
   kestrim::PortBankCommand commands[PORTBANK_COMMAND_QUEUE];
   uint32_t commandHead;
   uint32_t commandCount;

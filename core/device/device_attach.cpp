@@ -69,7 +69,21 @@ int kestrim_checkDescriptor(const BoardDescriptor &descriptor) {
                                                                            : RESULT_PROTOCOL;
 }
 
-int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor, int64_t readTime) {
+int kestrim_attachDone(CKestrimHandle device) {
+  return std::atomic_ref(device->attachDone).load(std::memory_order_acquire);
+}
+
+int kestrim_attachedWithState(CKestrimHandle device) {
+  return loadWhole(device->attachedWithState);
+}
+
+void kestrim_markDetached(CKestrimHandle device) {
+  std::atomic_ref(device->attachDone).store(0, std::memory_order_release);
+  CKestrim_setStatus(device, 0);
+}
+
+int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor,
+                   const unsigned char *state, int64_t readTime) {
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   if (kestrim_checkDescriptor(descriptor) != RESULT_OK ||
       descriptor.deviceClass != device->deviceClass)
@@ -78,12 +92,14 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor, int
   storeWhole(device->deviceVersion, descriptor.deviceVersion);
   storeWhole(device->serialNumber, descriptor.serialNumber);
   storeTypeName(device, descriptor.deviceType);
-  findDeviceClass(descriptor.deviceClass)->fillCounts(device, descriptor.counts);
+  const DeviceClassInfo *info = findDeviceClass(descriptor.deviceClass);
+  info->fillCounts(device, descriptor.counts);
 
   if (device->fptrInit != nullptr) device->fptrInit(device);
+  if (state != nullptr) info->storeState(device, state);
+  storeWhole(device->attachedWithState, state != nullptr ? 1 : 0);
   storeWhole(device->lastSequence, uint64_t{0});
   CKestrim_setStatus(device, 1);
-  CThread_set_event(&device->genericEventA);
 
   const kestrim::EventScope scope(device,
                                   {readTime != 0 ? readTime : kestrim::monotonicNanoseconds(), 0});
@@ -95,6 +111,24 @@ int kestrim_attach(CKestrimHandle device, const BoardDescriptor &descriptor, int
   CThread_mutex_unlock(&device->genericLockB);
   if (handler != nullptr && !CKestrim_isClosing(device)) handler(device, context);
   return RESULT_OK;
+}
+
+void kestrim_attachCompleted(CKestrimHandle device, const kestrim::EventStamp *state) {
+  CThread_mutex_lock(&device->genericLockA);
+  // A close on another thread may have come first: it woke the waiters, and
+  // the handle is not attached.
+  const bool open = device->coreState != nullptr && !CKestrim_isClosing(device);
+  if (open) {
+    std::atomic_ref(device->attachDone).store(1, std::memory_order_release);
+    CThread_set_event(&device->genericEventA);
+  }
+  CThread_mutex_unlock(&device->genericLockA);
+  if (!open || state == nullptr) return;
+  // The change events take the state's stamp, as an input's take its own,
+  // and reach the queue after the attach event.
+  storeWhole(device->lastSequence, state->sequence);
+  const kestrim::EventScope scope(device, *state);
+  findDeviceClass(device->deviceClass)->announceState(device);
 }
 
 int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, size_t length,
@@ -118,7 +152,7 @@ int kestrim_deliverInput(CKestrimHandle device, const unsigned char *packet, siz
 
 void kestrim_detach(CKestrimHandle device) {
   if (device == nullptr) return;
-  CKestrim_setStatus(device, 0);
+  kestrim_markDetached(device);
   CThread_reset_event(&device->genericEventA);
   const kestrim::EventScope scope(device, kestrim::eventStampNow(device));
   kestrim::queueEventNow(device, KESTRIM_EVENT_DETACH);

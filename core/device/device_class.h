@@ -38,6 +38,24 @@ struct DeviceClassInfo {
   // RESULT_UNSUPPORTED for a key the class does not have. Null for a class
   // with no applied keys.
   int (*applyRemote)(CKestrimHandle device, std::string_view name, std::string_view value);
+  // Length of the class's state packet: the board's complete current state
+  // (what a board sends right after its descriptor). A state packet has the
+  // form of an input packet, as every class's input is the board's complete
+  // state: kestrim-server publishes the state at attach as the board's
+  // retained Input, and a remote record attaches with the first Input it
+  // gets as the state. A class whose input packet is only part of its state
+  // needs a hook here that maps one to the other.
+  size_t stateLength;
+  // Stores a state packet (stateLength bytes) in the record as the board's
+  // values, raising no event, and marks each value that differs from the one
+  // the record held.
+  void (*storeState)(CKestrimHandle device, const unsigned char *state);
+  // Raises one change event for each value storeState marked, and clears the
+  // marks.
+  void (*announceState)(CKestrimHandle device);
+  // Writes the record's current values as a state packet of stateLength
+  // bytes.
+  void (*readState)(CKestrimHandle device, unsigned char *out);
 };
 
 // The classes the library is built with, ended by a null.

@@ -193,6 +193,8 @@ KESTRIM21_API const char *CKestrim_getErrorText(int result) {
       return "not supported by this board";
     case RESULT_NOT_CONNECTED:
       return "the server connection is down";
+    case RESULT_PATH_TOO_LONG:
+      return "the board socket path is too long for a socket address";
     default:
       return "unknown result code";
   }

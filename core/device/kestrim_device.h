@@ -62,6 +62,14 @@ struct _CKestrim {
   // block of the network transport's making (std::malloc); under genericLockA,
   // freed with the record.
   void *remoteOptions;
+  // 1 once the record holds the attached board's identity and state and the
+  // attach handler has returned; 0 from the detach or close on. Written with
+  // release order and read with acquire, so that a thread that sees 1 sees
+  // the values stored before it.
+  int32_t attachDone;
+  // 1 when the last attach stored a state the board sent, 0 when the board
+  // sent none. Written by the attach before its handler runs, read whole.
+  int32_t attachedWithState;
   // 1 from the start of a close to the next open: no handler of the handle
   // runs. Written under genericLockA, read whole.
   int32_t closing;

@@ -71,7 +71,8 @@ std::vector<BoardProbe> probeBoards(const std::string &directory,
       probes[i].state = State::Refused;
       continue;
     }
-    if (connectBoard(path, &fds[i]) != RESULT_OK) continue;
+    BoardFault fault = BoardFault::None;
+    if (connectBoard(path, &fds[i], &fault) != RESULT_OK) continue;
     waiting.push_back(pollfd{fds[i].get(), POLLIN, 0});
     owner.push_back(i);
   }

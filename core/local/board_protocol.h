@@ -11,12 +11,19 @@
 //            sensors)
 //     21     type name length n, 1..63
 //     22..   type name, n bytes, no terminator
+//     22+n   flags, optional: 0x01 when a state message follows; a
+//            descriptor without this byte announces none
+//   state       (board -> library, right after a descriptor whose flags say
+//               so) kind 0x05, then the class's state packet: the board's
+//               complete current state, so that the handle attaches holding
+//               the board's own values
 //   input       (board -> library) kind 0x02, then the class's input packet
 //   output      (library -> board) kind 0x03, then the class's output packet
 //   busy        (board -> library) kind 0x04: another client holds the
 //               board; the board closes the connection after it. Alone, or
-//               followed by bytes 1.. of the board's descriptor, so that a
-//               listing learns what a held board is.
+//               followed by bytes 1.. of the board's descriptor (its flags
+//               byte too, if it has one), so that a listing learns what a
+//               held board is.
 //
 // The class packets that input and output messages carry belong to their
 // classes (ckestrimgyroscope.h, classes/portbank_protocol.h): this layer
@@ -38,7 +45,11 @@ enum class BoardMessageKind : uint8_t {
   Input = 0x02,
   Output = 0x03,
   Busy = 0x04,
+  State = 0x05,
 };
+
+// Descriptor flag: a state message follows the descriptor.
+inline constexpr uint8_t BOARD_FLAG_STATE_FOLLOWS = 0x01;
 
 // No message is longer; a longer one is malformed.
 inline constexpr size_t BOARD_MESSAGE_MAX = 512;
@@ -47,11 +58,15 @@ inline constexpr size_t BOARD_ERROR_TEXT_MAX = 128;
 
 struct BoardMessage {
   BoardMessageKind kind;
-  // Input and output: the class packet, pointing into the decoded bytes.
+  // Input, output and state: the class packet, pointing into the decoded
+  // bytes.
   const unsigned char *payload;
   size_t payloadLength;
   // Descriptor, and busy when describedBusy is set.
   BoardDescriptor descriptor;
+  // Descriptor: whether a state message follows. Busy: whether the held
+  // board's descriptor announced one (nothing follows a busy message).
+  bool stateFollows;
   bool describedBusy;
 };
 
@@ -62,11 +77,16 @@ int decodeBoardMessage(const unsigned char *data, size_t length, BoardMessage *o
                        char (&errorText)[BOARD_ERROR_TEXT_MAX]);
 
 // Encoders return the message length, or 0 when it does not fit in capacity
-// or the descriptor's type name is empty or too long.
-size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, size_t capacity);
+// or the descriptor's type name is empty or too long. A descriptor that
+// announces a state message carries the flags byte; one that does not is
+// written without it, as boards that send no state write it.
+size_t encodeDescriptor(const BoardDescriptor &descriptor, unsigned char *out, size_t capacity,
+                        bool stateFollows = false);
 size_t encodeClassPacket(BoardMessageKind kind, const unsigned char *payload, size_t length,
                          unsigned char *out, size_t capacity);
-// A busy message, carrying the descriptor when it is not null.
-size_t encodeBusy(unsigned char *out, size_t capacity, const BoardDescriptor *descriptor = nullptr);
+// A busy message, carrying the descriptor when it is not null, with the
+// flags byte when stateFollows is set.
+size_t encodeBusy(unsigned char *out, size_t capacity, const BoardDescriptor *descriptor = nullptr,
+                  bool stateFollows = false);
 
 }  // namespace kestrim

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
@@ -31,7 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A board that cannot be connected is tried again after REFUSED_RETRY, then
+// after twice as long each time it fails the same way, up to FAULT_RETRY_MAX:
+// a dead socket costs next to nothing however many there are. The directory
+// watch retries one at once when its name is made again or its owner or mode
+// changes.
 constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
+constexpr std::chrono::milliseconds FAULT_RETRY_MAX = 300s;
 // epoll tags of the bus's own descriptors; handle ids start above them.
 constexpr uint64_t TAG_INOTIFY = 1;
 constexpr uint64_t TAG_WAKE = 2;
@@ -43,6 +51,14 @@ constexpr size_t HANDLES_PER_WORKER = 256;
 constexpr size_t MAX_WORKERS = 4;
 
 struct Worker;
+
+// One board fault to report to one handle, on the handle's I/O thread and
+// outside the bus lock.
+struct FaultReport {
+  uint64_t id;
+  std::string board;
+  BoardFault fault;
+};
 
 struct LocalHandle : TransportState {
   uint64_t id = 0;
@@ -106,6 +122,9 @@ struct Worker {
   std::vector<uint64_t> pendingOutput;
   std::vector<uint64_t> sending;  // only the thread touches these two
   std::vector<uint64_t> adopted;
+  // Board faults its handles are to be told of, found under the bus lock by
+  // this thread and reported by it; only the thread touches it.
+  std::vector<FaultReport> reports;
 
   void wakeUp() const {
     const uint64_t one = 1;
@@ -139,9 +158,35 @@ BoardKey keyOf(const std::string &name) {
 struct BoardEntry {
   LocalHandle *holder = nullptr;
   Clock::time_point retryAfter{};
-  bool present = true;   // false once the socket is gone but a handle still holds it
-  bool refused = false;  // another user's socket, already reported
+  bool present = true;  // false once the socket is gone but a handle still holds it
+  // Why the last try failed, how long it waits before the next, and the
+  // handles already told (their ids).
+  BoardFault fault = BoardFault::None;
+  std::chrono::milliseconds backoff{0};
+  std::vector<uint64_t> told;
+  // The handle the board was attached to until it went: its detach told it
+  // so, and the stale socket a killed board leaves is no news to it.
+  // Cleared when the socket is made again.
+  uint64_t leftBy = 0;
 };
+
+// What each fault says, indexed by BoardFault; %s is the socket's path.
+struct FaultText {
+  int code;
+  const char *format;
+};
+constexpr FaultText FAULT_TEXTS[] = {
+    {RESULT_OK, nullptr},
+    {RESULT_ACCESS_DENIED, "board socket %s belongs to another user or is not a socket; refused"},
+    {RESULT_IO,
+     "board socket %s refuses connections: no board serves it (a stale socket); trying it again "
+     "quietly"},
+    {RESULT_PROTOCOL, "board socket %s is not a sequenced-packet socket; trying it again quietly"},
+    {RESULT_PATH_TOO_LONG,
+     "board socket path %s is longer than a socket address holds; it cannot be reached"},
+    {RESULT_PROTOCOL, "board %s hung up before describing itself; trying it again quietly"},
+};
+static_assert(std::size(FAULT_TEXTS) == static_cast<size_t>(BoardFault::HungUp) + 1);
 
 int closeLocalHandle(CKestrimHandle device, TransportState *state);
 constexpr TransportOps LOCAL_OPS = {closeLocalHandle};
@@ -175,9 +220,17 @@ class LocalBus {
   void readDirectoryEventsLocked();
   void addBoardLocked(const std::string &name);
   void removeBoardLocked(const std::string &name);
-  bool claimBoardLocked(LocalHandle *handle, Clock::time_point now, std::string *path);
-  int connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path, UniqueFd *fd);
-  void releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter);
+  void retryBoardLocked(const std::string &name);
+  bool claimBoardLocked(Worker &worker, LocalHandle *handle, Clock::time_point now,
+                        std::string *path);
+  int connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path, UniqueFd *fd,
+                     BoardFault *fault);
+  void releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter,
+                    BoardFault fault = BoardFault::None, bool wasAttached = false,
+                    Worker *tell = nullptr);
+  void noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_point now);
+  static void tellLocked(Worker &worker, BoardEntry &entry, const std::string &name, uint64_t id);
+  void reportFaults(Worker &worker, Lock &lock);
   void connectIdleHandles(Worker &worker, Lock &lock);
   void expireDescribing(Worker &worker, Lock &lock);
   void adoptIncoming(Worker &worker, Lock &lock);
@@ -186,7 +239,8 @@ class LocalBus {
   int nextTimeout(Worker &worker);
   template <typename Step>
   void dispatch(Worker &worker, Lock &lock, uint64_t id, Step step);
-  void disconnectLocked(Worker &worker, LocalHandle *handle, std::chrono::milliseconds retryAfter);
+  void disconnectLocked(Worker &worker, LocalHandle *handle, std::chrono::milliseconds retryAfter,
+                        BoardFault fault = BoardFault::None, bool wasAttached = false);
   void finalizeLocked(Worker &worker, LocalHandle *handle);
 
   // Guards the board table, the directory, the handle count and each
@@ -216,6 +270,11 @@ int closeLocalHandle(CKestrimHandle, TransportState *state) {
 
 int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **state) {
   const BoardDirectory directory = currentBoardDirectory();
+  // No board the handle could take fits in a socket address there: nothing
+  // could ever attach, so the open says so rather than wait for ever.
+  const std::string shortest = formatBoardName(device->deviceClass, std::max(serialNumber, 0));
+  if (directory.path.size() + 1 + shortest.size() >= sizeof(sockaddr_un::sun_path))
+    return RESULT_PATH_TOO_LONG;
   std::string errorText;
   int rc = prepareBoardDirectory(directory, &errorText);
   if (rc != RESULT_OK) return rc;
@@ -402,7 +461,7 @@ int LocalBus::startWorkerLocked(Worker &worker, const std::string &directory) {
     inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify) return RESULT_UNEXPECTED;
     const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
-                          IN_MOVE_SELF | IN_ONLYDIR;
+                          IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
     if (::inotify_add_watch(inotify.get(), directory.c_str(), mask) < 0) return RESULT_IO;
     event.data.u64 = TAG_INOTIFY;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, inotify.get(), &event) != 0)
@@ -532,12 +591,25 @@ void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
   }
   lock.lock();
   worker.busy = nullptr;
-  if (handle->freeAfterDispatch)
+  if (handle->freeAfterDispatch) {
     finalizeLocked(worker, handle);
-  else if (outcome.disconnect && !handle->closing)
-    disconnectLocked(worker, handle, outcome.retryAfter);
-  else if (handle->link.phase != phase)
+  } else if (outcome.disconnect && !handle->closing) {
+    disconnectLocked(worker, handle, outcome.retryAfter, outcome.fault,
+                     phase == LinkPhase::Attached);
+  } else if (handle->link.phase != phase) {
     worker.rescan = true;
+    // A board that describes itself is well: its next fault is news.
+    const LinkPhase now = handle->link.phase;
+    if (now == LinkPhase::Stating || now == LinkPhase::Attached) {
+      Lock bus(mutex_);
+      const auto found = boards_.find(keyOf(handle->link.board));
+      if (found != boards_.end()) {
+        found->second.fault = BoardFault::None;
+        found->second.backoff = 0ms;
+        found->second.told.clear();
+      }
+    }
+  }
   if (worker.waiting > 0) worker.changed.notify_all();
 }
 
@@ -568,6 +640,8 @@ void LocalBus::readDirectoryEventsLocked() {
           addBoardLocked(event->name);
         else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
           removeBoardLocked(event->name);
+        else if ((event->mask & IN_ATTRIB) != 0)
+          retryBoardLocked(event->name);
       }
     }
   }
@@ -580,8 +654,20 @@ void LocalBus::addBoardLocked(const std::string &name) {
   if (key.deviceClass < 0) return;
   BoardEntry &entry = boards_[std::move(key)];
   entry.present = true;
-  entry.refused = false;
   entry.retryAfter = {};
+  entry.backoff = 0ms;
+  entry.fault = BoardFault::None;
+  entry.told.clear();
+  entry.leftBy = 0;
+}
+
+// A socket whose owner or mode changed may be usable now: it is tried at
+// once, and a fault it still has is not reported again.
+void LocalBus::retryBoardLocked(const std::string &name) {
+  const auto found = boards_.find(keyOf(name));
+  if (found == boards_.end()) return;
+  found->second.retryAfter = {};
+  found->second.backoff = 0ms;
 }
 
 void LocalBus::removeBoardLocked(const std::string &name) {
@@ -593,22 +679,19 @@ void LocalBus::removeBoardLocked(const std::string &name) {
     found->second.present = false;
 }
 
-// Gives each of the worker's idle handles the first free board that matches
-// it. The board is taken under the bus lock; the system calls that check
-// and connect its socket run without it, and without the worker's lock, as
-// a step of the handle. A board that cannot be connected now is left alone
-// for a while and the next scan tries the next; boards of another user are
-// reported once to the handle that would have taken them.
 // Takes the first free board that matches an idle handle, naming it in the
-// handle's link; the path of its socket in *path.
-bool LocalBus::claimBoardLocked(LocalHandle *handle, Clock::time_point now, std::string *path) {
+// handle's link; the path of its socket in *path. Each board it could take
+// whose last try failed is reported to it, once per fault.
+bool LocalBus::claimBoardLocked(Worker &worker, LocalHandle *handle, Clock::time_point now,
+                                std::string *path) {
   LocalConnection &link = handle->link;
   const int deviceClass = link.device->deviceClass;
   const bool any = handle->serialNumber == -1;
   for (auto it = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
        it != boards_.end(); ++it) {
-    const auto &[key, entry] = *it;
+    auto &[key, entry] = *it;
     if (key.deviceClass != deviceClass || (!any && key.serialNumber != handle->serialNumber)) break;
+    tellLocked(worker, entry, key.name, handle->id);
     if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
     it->second.holder = handle;
     link.board = key.name;
@@ -623,11 +706,13 @@ bool LocalBus::claimBoardLocked(LocalHandle *handle, Clock::time_point now, std:
 // to the worker's epoll: the result of the check, with the socket in *fd
 // when it is connected. Takes no lock.
 int LocalBus::connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path,
-                             UniqueFd *fd) {
+                             UniqueFd *fd, BoardFault *fault) {
+  *fault = BoardFault::None;
   int check = checkBoardSocket(path);
+  if (check == RESULT_ACCESS_DENIED) *fault = BoardFault::Foreign;
   if (check != RESULT_OK) return check;
   UniqueFd connected;
-  if (connectBoard(path, &connected) != RESULT_OK) return RESULT_IO;
+  if (connectBoard(path, &connected, fault) != RESULT_OK) return RESULT_IO;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = handle->id;
@@ -637,25 +722,88 @@ int LocalBus::connectClaimed(Worker &worker, LocalHandle *handle, const std::str
   return RESULT_OK;
 }
 
-// Frees the board a handle claimed but did not connect; it is left alone for
-// retryAfter.
-void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter) {
+// Frees the board a handle claimed or held; it is left alone for retryAfter,
+// or, when it failed with a fault, for the fault's backoff. wasAttached: the
+// handle was attached to it, and its detach told it that the board went.
+// tell: the worker whose thread reports the fault to the handle at once.
+void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter,
+                            BoardFault fault, bool wasAttached, Worker *tell) {
   Lock bus(mutex_);
   const auto found = boards_.find(keyOf(handle.link.board));
   if (found != boards_.end() && found->second.holder == &handle) {
-    found->second.holder = nullptr;
-    found->second.retryAfter = Clock::now() + retryAfter;
-    if (!found->second.present) boards_.erase(found);
+    BoardEntry &entry = found->second;
+    const Clock::time_point now = Clock::now();
+    entry.holder = nullptr;
+    if (wasAttached) entry.leftBy = handle.id;
+    entry.retryAfter = now + retryAfter;
+    if (fault != BoardFault::None) {
+      noteFaultLocked(entry, fault, now);
+      if (tell != nullptr) tellLocked(*tell, entry, found->first.name, handle.id);
+    }
+    if (!entry.present) boards_.erase(found);
   }
   handle.link.board.clear();
+}
+
+// Records a failed try: the same fault again doubles the pause before the
+// next, a new one starts over and is reported afresh. Pauses of a second or
+// more end on a whole second, so that dead entries are retried together.
+void LocalBus::noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_point now) {
+  if (entry.fault != fault) {
+    entry.fault = fault;
+    entry.backoff = 0ms;
+    entry.told.clear();
+    // A board that dies refuses, or takes a connection and drops it, for a
+    // moment: the handle it was attached to has had its detach.
+    if ((fault == BoardFault::Refused || fault == BoardFault::HungUp) && entry.leftBy != 0)
+      entry.told.push_back(entry.leftBy);
+  }
+  entry.backoff = std::clamp(entry.backoff * 2, REFUSED_RETRY, FAULT_RETRY_MAX);
+  Clock::time_point retry = now + entry.backoff;
+  if (entry.backoff >= 1s) retry = std::chrono::ceil<std::chrono::seconds>(retry);
+  entry.retryAfter = std::max(entry.retryAfter, retry);
+}
+
+// Queues the board's fault for the handle unless it was told already.
+void LocalBus::tellLocked(Worker &worker, BoardEntry &entry, const std::string &name,
+                          uint64_t id) {
+  if (entry.fault == BoardFault::None ||
+      std::find(entry.told.begin(), entry.told.end(), id) != entry.told.end())
+    return;
+  try {
+    entry.told.push_back(id);
+    worker.reports.push_back({id, name, entry.fault});
+  } catch (...) {
+    // Out of memory: the handle is told on a later scan, or not at all.
+  }
+}
+
+// Runs the error handler of each handle told of a fault, as a step of that
+// handle on its own thread, with no lock of the bus held.
+void LocalBus::reportFaults(Worker &worker, Lock &lock) {
+  if (worker.reports.empty()) return;
+  std::vector<FaultReport> reports;
+  reports.swap(worker.reports);
+  for (const FaultReport &report : reports) {
+    dispatch(worker, lock, report.id, [&](LocalHandle *handle) {
+      const FaultText &fault = FAULT_TEXTS[static_cast<size_t>(report.fault)];
+      if (fault.format == nullptr || handle->closing) return LinkOutcome{};
+      const std::string path = directory_ + "/" + report.board;
+      char text[512];
+      std::snprintf(text, sizeof text, fault.format, path.c_str());
+      CKestrim_raiseError(handle->link.device, fault.code, text);
+      return LinkOutcome{};
+    });
+  }
 }
 
 // Gives each of the worker's idle handles the first free board that matches
 // it. The board is claimed under the bus lock; the system calls that check
 // and connect its socket run without it, and without the worker's lock, as
 // a step of the handle. A board that cannot be connected now is left alone
-// for a while and the next scan tries another; boards of another user are
-// reported once to the handle that would have taken them.
+// for a while and the next scan tries another. Each fault of a board a
+// handle could take (another user's socket, a stale one, one of the wrong
+// type, one that hung up) is reported once to that handle.
 void LocalBus::connectIdleHandles(Worker &worker, Lock &lock) {
   std::vector<uint64_t> idle;
   for (const auto &[id, handle] : worker.handles)
@@ -681,26 +829,14 @@ void LocalBus::connectHandles(Worker &worker, Lock &lock, const std::vector<uint
       const LocalConnection &link = handle->link;
       if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
       std::string path;
-      if (claimBoardLocked(handle, now, &path)) claims.push_back({id, std::move(path)});
+      if (claimBoardLocked(worker, handle, now, &path)) claims.push_back({id, std::move(path)});
     }
   }
   for (const Claim &claim : claims) {
     UniqueFd fd;
-    int check = RESULT_NOT_FOUND;
+    BoardFault fault = BoardFault::None;
     dispatch(worker, lock, claim.id, [&](LocalHandle *handle) {
-      check = connectClaimed(worker, handle, claim.path, &fd);
-      if (check != RESULT_ACCESS_DENIED) return LinkOutcome{};
-      bool report = false;
-      {
-        Lock bus(mutex_);
-        const auto entry = boards_.find(keyOf(handle->link.board));
-        report = entry != boards_.end() && !entry->second.refused;
-        if (entry != boards_.end()) entry->second.refused = true;
-      }
-      if (report) {
-        const std::string text = "board socket " + claim.path + " belongs to another user; refused";
-        CKestrim_raiseError(handle->link.device, RESULT_ACCESS_DENIED, text.c_str());
-      }
+      connectClaimed(worker, handle, claim.path, &fd, &fault);
       return LinkOutcome{};
     });
     // A handle closed meanwhile let go of its claim as it was freed.
@@ -719,17 +855,19 @@ void LocalBus::connectHandles(Worker &worker, Lock &lock, const std::vector<uint
     // Not connected: the board is left alone for a while and the next scan
     // tries another.
     if (handle != nullptr) {
-      releaseClaim(*handle, REFUSED_RETRY);
+      releaseClaim(*handle, REFUSED_RETRY, fault, false, &worker);
       worker.rescan = true;
     }
   }
+  reportFaults(worker, lock);
 }
 
 void LocalBus::expireDescribing(Worker &worker, Lock &lock) {
   const Clock::time_point now = Clock::now();
   std::vector<uint64_t> expired;
   for (auto &[id, handle] : worker.handles)
-    if (handle->link.phase == LinkPhase::Describing && handle->link.describeDeadline <= now)
+    if ((handle->link.phase == LinkPhase::Describing || handle->link.phase == LinkPhase::Stating) &&
+        handle->link.describeDeadline <= now)
       expired.push_back(id);
   for (const uint64_t id : expired)
     dispatch(worker, lock, id,
@@ -792,7 +930,7 @@ int LocalBus::nextTimeout(Worker &worker) {
   Clock::time_point next = Clock::time_point::max();
   bool anyIdle = false;
   for (const auto &[id, handle] : worker.handles) {
-    if (handle->link.phase == LinkPhase::Describing)
+    if (handle->link.phase == LinkPhase::Describing || handle->link.phase == LinkPhase::Stating)
       next = std::min(next, handle->link.describeDeadline);
     else if (handle->link.phase == LinkPhase::Idle)
       anyIdle = true;
@@ -809,7 +947,8 @@ int LocalBus::nextTimeout(Worker &worker) {
 }
 
 void LocalBus::disconnectLocked(Worker &worker, LocalHandle *handle,
-                                std::chrono::milliseconds retryAfter) {
+                                std::chrono::milliseconds retryAfter, BoardFault fault,
+                                bool wasAttached) {
   worker.rescan = true;
   LocalConnection &link = handle->link;
   if (link.fd) {
@@ -817,7 +956,7 @@ void LocalBus::disconnectLocked(Worker &worker, LocalHandle *handle,
     link.fd.reset();
   }
   link.phase = LinkPhase::Idle;
-  if (!link.board.empty()) releaseClaim(*handle, retryAfter);
+  if (!link.board.empty()) releaseClaim(*handle, retryAfter, fault, wasAttached);
 }
 
 // A board claimed for the handle but not yet connected is freed too: the

@@ -50,11 +50,29 @@ LinkOutcome boardLost(LocalConnection &connection) {
     kestrim_detach(connection.device);
     return LinkOutcome{true, 0ms};
   }
-  return LinkOutcome{true, BUSY_RETRY};
+  return LinkOutcome{true, BUSY_RETRY, BoardFault::HungUp};
 }
 
+// A handler that closed the handle ends the attach there: the record may be
+// gone once it returns. Packets are numbered from the attach on: a state
+// message is not one of them, and its change events carry number 0 and the
+// time it was read.
+void attach(LocalConnection &connection, const BoardDescriptor &descriptor,
+            int64_t descriptorReadTime, const unsigned char *state, int64_t stateReadTime,
+            const std::atomic<bool> &closing) {
+  connection.phase = LinkPhase::Attached;
+  connection.packets = 0;
+  kestrim_attach(connection.device, descriptor, state, descriptorReadTime);
+  if (closing.load()) return;
+  const EventStamp stamp{stateReadTime, 0};
+  kestrim_attachCompleted(connection.device, state != nullptr ? &stamp : nullptr);
+}
+
+// readTime is when the descriptor was read: the attach event's time, so that
+// it is not stamped after input read with it in the same batch.
 LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor &descriptor,
-                             int64_t readTime) {
+                             bool stateFollows, int64_t readTime,
+                             const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
   if (connection.phase != LinkPhase::Describing) {
     raise(connection, RESULT_PROTOCOL, "board %s sent a second descriptor; dropped", board);
@@ -73,19 +91,42 @@ LinkOutcome acceptDescriptor(LocalConnection &connection, const BoardDescriptor 
     connection.phase = LinkPhase::Idle;
     return LinkOutcome{true, MISBEHAVING_RETRY};
   }
-  connection.phase = LinkPhase::Attached;
-  connection.packets = 0;
-  // The descriptor's read time, so that the attach event is not stamped
-  // after input read with it in the same batch.
-  kestrim_attach(connection.device, descriptor, readTime);
+  // A board announces its state in the descriptor, so one that sends none
+  // attaches at once, its values unknown until its first report.
+  if (stateFollows) {
+    connection.descriptor = descriptor;
+    connection.descriptorReadTime = readTime;
+    connection.phase = LinkPhase::Stating;
+    return {};
+  }
+  attach(connection, descriptor, readTime, nullptr, readTime, closing);
   return {};
 }
 
-// readTime is when the message was read. Every message after the
-// descriptor takes a number, a malformed one too, so that the events of the
-// next one show the gap it left.
+LinkOutcome acceptState(LocalConnection &connection, const unsigned char *state, size_t length,
+                        int64_t readTime, const std::atomic<bool> &closing) {
+  const char *board = connection.board.c_str();
+  if (connection.phase != LinkPhase::Stating) {
+    raise(connection, RESULT_PROTOCOL, "board %s sent a state it did not announce; dropped", board);
+    return {};
+  }
+  const DeviceClassInfo *info = findDeviceClass(connection.descriptor.deviceClass);
+  if (length < info->stateLength) {
+    raise(connection, RESULT_PROTOCOL, "board %s sent a state of %zu bytes, shorter than %zu",
+          board, length, info->stateLength);
+    connection.phase = LinkPhase::Idle;
+    return LinkOutcome{true, MISBEHAVING_RETRY};
+  }
+  attach(connection, connection.descriptor, connection.descriptorReadTime, state, readTime,
+         closing);
+  return {};
+}
+
+// readTime is when the message was read. Every message after the attach
+// takes a number, a malformed one too, so that the events of the next one
+// show the gap it left.
 LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t length,
-                  int64_t readTime) {
+                  int64_t readTime, const std::atomic<bool> &closing) {
   const char *board = connection.board.c_str();
   if (connection.phase == LinkPhase::Attached) ++connection.packets;
   BoardMessage message;
@@ -96,11 +137,14 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
   }
   switch (message.kind) {
     case BoardMessageKind::Descriptor:
-      return acceptDescriptor(connection, message.descriptor, readTime);
+      return acceptDescriptor(connection, message.descriptor, message.stateFollows, readTime,
+                              closing);
+    case BoardMessageKind::State:
+      return acceptState(connection, message.payload, message.payloadLength, readTime, closing);
     case BoardMessageKind::Input:
       if (connection.phase != LinkPhase::Attached) {
-        raise(connection, RESULT_PROTOCOL, "board %s sent input before its descriptor; dropped",
-              board);
+        raise(connection, RESULT_PROTOCOL, "board %s sent input before its %s; dropped", board,
+              connection.phase == LinkPhase::Stating ? "state" : "descriptor");
         return {};
       }
       // A short packet is reported by the delivery itself.
@@ -108,7 +152,7 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
                            EventStamp{readTime, connection.packets});
       return {};
     case BoardMessageKind::Busy:
-      if (connection.phase == LinkPhase::Describing) {
+      if (connection.phase == LinkPhase::Describing || connection.phase == LinkPhase::Stating) {
         connection.phase = LinkPhase::Idle;
         return LinkOutcome{true, BUSY_RETRY};
       }
@@ -123,15 +167,22 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
 
 }  // namespace
 
-int connectBoard(const std::string &path, UniqueFd *out) {
+int connectBoard(const std::string &path, UniqueFd *out, BoardFault *fault) {
+  *fault = BoardFault::None;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return RESULT_IO;
+  if (path.size() >= sizeof address.sun_path) {
+    *fault = BoardFault::TooLong;
+    return RESULT_IO;
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return RESULT_IO;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    if (errno == ECONNREFUSED) *fault = BoardFault::Refused;
+    if (errno == EPROTOTYPE) *fault = BoardFault::WrongType;
     return RESULT_IO;
+  }
   *out = std::move(fd);
   return RESULT_OK;
 }
@@ -156,7 +207,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
             connection.board.c_str(), BOARD_MESSAGE_MAX);
       return LinkOutcome{};
     }
-    return actOn(connection, data, received, readTime);
+    return actOn(connection, data, received, readTime, closing);
   };
   const auto lost = [&] {
     if (errno == EAGAIN || errno == EINTR) return LinkOutcome{};
@@ -223,8 +274,9 @@ bool sendToBoard(LocalConnection &connection) {
 }
 
 LinkOutcome descriptorTimedOut(LocalConnection &connection) {
-  raise(connection, RESULT_TIMEOUT, "board %s sent no descriptor within %lld ms",
-        connection.board.c_str(), static_cast<long long>(DESCRIPTOR_TIMEOUT.count()));
+  raise(connection, RESULT_TIMEOUT, "board %s sent no %s within %lld ms", connection.board.c_str(),
+        connection.phase == LinkPhase::Stating ? "state after its descriptor" : "descriptor",
+        static_cast<long long>(DESCRIPTOR_TIMEOUT.count()));
   connection.phase = LinkPhase::Idle;
   return LinkOutcome{true, MISBEHAVING_RETRY};
 }

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
+#include "device/device_attach.h"
 #include "device/kestrim_device.h"
 #include "device/unique_fd.h"
 #include "local/board_directory.h"
@@ -17,13 +19,26 @@ namespace kestrim {
 
 using Clock = std::chrono::steady_clock;
 
-// A connected board must describe itself within this time.
+// A connected board must describe itself, and send the state its descriptor
+// announces, within this time.
 inline constexpr std::chrono::milliseconds DESCRIPTOR_TIMEOUT{2000};
 
 enum class LinkPhase {
   Idle,        // no board
   Describing,  // connected, waiting for the descriptor
-  Attached,    // descriptor accepted, input flowing
+  Stating,     // descriptor accepted, waiting for the state it announced
+  Attached,    // descriptor (and state) taken, input flowing
+};
+
+// Why a board could not be used; the bus reports each once to every handle
+// waiting for such a board and goes on trying it quietly.
+enum class BoardFault : uint8_t {
+  None,
+  Foreign,    // another user's socket, or not a socket
+  Refused,    // nothing listens on it: a stale socket
+  WrongType,  // a socket of another type than sequenced packets
+  TooLong,    // its path does not fit in a socket address
+  HungUp,     // it hung up before describing itself
 };
 
 // What the bus does with the connection after a step.
@@ -31,6 +46,7 @@ struct LinkOutcome {
   bool disconnect = false;
   // How long the board is left alone after a disconnect.
   std::chrono::milliseconds retryAfter{0};
+  BoardFault fault = BoardFault::None;
 };
 
 struct LocalConnection {
@@ -40,19 +56,24 @@ struct LocalConnection {
   UniqueFd fd;
   LinkPhase phase = LinkPhase::Idle;
   Clock::time_point describeDeadline{};
+  // The descriptor accepted while waiting for the board's state.
+  BoardDescriptor descriptor{};
+  // When that descriptor was read: the attach event's time.
+  int64_t descriptorReadTime = 0;
   // The wake-up of the I/O thread in which the board was last read, and how
   // many messages that read took (0 when it read just one, with no look at
   // what was left), to tell a board sending faster than it is read from one
   // that sends a packet now and then.
   uint64_t lastWake = 0;
   int lastCount = 0;
-  // Messages the board sent since its descriptor: the packet numbers.
+  // Messages the board sent since it attached: the packet numbers.
   uint64_t packets = 0;
 };
 
 // Connects to a board socket without blocking. RESULT_OK, or RESULT_IO when
-// the board does not accept (gone, not listening, or its queue is full).
-int connectBoard(const std::string &path, UniqueFd *out);
+// the board does not accept, with the reason in *fault (None when it may
+// accept soon: gone, or its queue is full).
+int connectBoard(const std::string &path, UniqueFd *out, BoardFault *fault);
 
 // Reads a batch of the board's messages and acts on each; wake numbers the
 // I/O thread's wake-ups. Stops early once closing is set by a handler that

@@ -19,8 +19,16 @@
 //                     board, behind a header (encodeInput) with the packet's
 //                     number and the time the server read it, then the packet
 //                     as the class sends it (raw bytes), so that a remote
-//                     record decodes it with the class's own data callback. The
-//                     retained copy gives a new client the latest state.
+//                     record decodes it with the class's own data callback.
+//                     Each is the board's complete state. When the board
+//                     attaches, the server publishes its state (the class's
+//                     state packet, which has the input packet's form) here
+//                     before the Descriptor and Attached, or the header alone
+//                     (no packet) while its state is not known (the board
+//                     sent none), so that no earlier board's packet is left.
+//                     A remote record follows Input once it sees the board
+//                     attached and attaches holding the first packet it gets,
+//                     with its values unknown when that is the header alone.
 //   Trigger/<axis>    set key (gyroscope), by clients: "%lf" of a change
 //                     trigger, retained, which the server applies to the board.
 //   Output/<index>    set key (PortBank), by clients: "0" or "1", retained,
@@ -43,8 +51,12 @@
 // while its Attached names a server whose Online is "1". This key has one
 // level fewer than any board topic, so no type name can clash with it.
 //
-// Set keys are retained because the dictionary keeps them: a server that
-// (re)starts applies the last value set for each of its boards.
+// Set keys are retained because the dictionary keeps them. A server that
+// (re)starts applies the last trigger set for each of its boards, a setting
+// the library keeps for the board. Outputs are commands to the board attached
+// at the time: a server applies only the Output sets made while it follows
+// the board, never a retained one, so a board that attaches later keeps its
+// own outputs.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +81,8 @@ inline constexpr const char *REFUSED = "Refused";
 
 // Input is a stream: a late packet is replaced by the next one.
 inline constexpr int INPUT_QOS = 0;
+// The Input published at attach (the board's state, or the header alone when
+// it is not known) is not to be dropped.
 inline constexpr int STATE_QOS = 1;
 
 // "/KCK/<type>/<serial>".
@@ -102,8 +116,12 @@ bool decodeDescriptor(std::string_view text, BoardDescriptor *out, const char **
 //          sent) is told apart
 //   2      format, INPUT_FORMAT; a reader refuses any other
 //   3..10  the packet's number among the board's packets since it attached
-//          to the server (1, 2, ...)
+//          to the server (1, 2, ...). The state published at attach is not
+//          one of them: it carries the number of the last packet it holds,
+//          0 for the board's own state message, so that the next packet's
+//          number follows it without a gap.
 //   11..18 CLOCK_MONOTONIC nanoseconds of the server when it read the packet
+//          (for the state, when it read the last message the state holds)
 //   19..   the class packet
 inline constexpr unsigned char INPUT_FORMAT = 1;
 inline constexpr size_t INPUT_HEADER_LENGTH = 19;

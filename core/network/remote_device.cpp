@@ -3,8 +3,9 @@
 //
 // A remote record follows the boards the broker knows (their descriptors and
 // attach states, and the servers' online keys), binds to the first one that
-// fits its class and serial number, is attached while that board is, and then
-// follows the board's input packets and applied keys. Everything runs on the
+// fits its class and serial number, attaches once it has that board's state,
+// is attached while the board is, and follows the board's input packets and
+// applied keys. Everything runs on the
 // link's network thread: attach, every data callback and handler, and detach.
 //
 // A board binds to one open handle per link at a time, as a local board does.
@@ -135,7 +136,8 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     CKestrim_raiseError(device_, code, text);
   }
 
-  void onLinkMessage(const char *topic, const void *payload, size_t length, bool) override {
+  void onLinkMessage(const char *topic, const void *payload, size_t length,
+                     bool retained) override {
     if (closing_) return;
     kestrim::RecordUse use(device_);
     const std::string_view text(static_cast<const char *>(payload), length);
@@ -155,9 +157,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     const std::string path(parsed.boardPath);
     const std::string_view leaf = parsed.leaf;
     if (leaf == topics::INPUT) {
-      // An empty message only clears the retained copy.
-      if (path == bound_ && length > 0)
-        deliverInput(path, static_cast<const unsigned char *>(payload), length);
+      if (path == bound_) takeInput(static_cast<const unsigned char *>(payload), length, retained);
     } else if (leaf.substr(0, 8) == "Applied/") {
       if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
     } else if (leaf.substr(0, 8) == "Refused/") {
@@ -206,29 +206,17 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // here and reading there, which is the clocks' offset plus the shortest
   // transit: a mapped time never lies after the arrival, and never before
   // the previous packet's.
-  void deliverInput(const std::string &path, const unsigned char *data, size_t length) {
-    topics::InputHeader header{};
-    const unsigned char *packet = nullptr;
-    size_t packetLength = 0;
-    const char *why = nullptr;
-    // Each malformed packet is reported, as a local board's are.
-    if (!topics::decodeInput(data, length, &header, &packet, &packetLength, &why)) {
-      const std::string text = "board " + path + ": " + why + "; dropped";
-      CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
-      return;
-    }
+  int64_t mapReadTime(int64_t readTime) {
     const int64_t now = kestrim::monotonicNanoseconds();
     int64_t difference = 0;
-    if (__builtin_sub_overflow(now, header.readTime, &difference)) difference = 0;
+    if (__builtin_sub_overflow(now, readTime, &difference)) difference = 0;
     if (!haveOffset_ || difference < clockOffset_) clockOffset_ = difference;
     haveOffset_ = true;
     int64_t mapped = 0;
-    if (__builtin_add_overflow(header.readTime, clockOffset_, &mapped) || mapped > now)
-      mapped = now;
+    if (__builtin_add_overflow(readTime, clockOffset_, &mapped) || mapped > now) mapped = now;
     if (mapped < lastMapped_) mapped = lastMapped_;
     lastMapped_ = mapped;
-    kestrim_deliverInput(device_, packet, packetLength,
-                         kestrim::EventStamp{mapped, header.sequence});
+    return mapped;
   }
 
   bool available(const Candidate &candidate) const {
@@ -273,32 +261,112 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   }
 
   // Applied keys first, so that the record holds the board's triggers before
-  // its first input packet arrives.
+  // its state arrives. The server publishes the board's state at attach as
+  // its retained Input before it marks the board attached, and the handle
+  // follows the Input only once it has seen that mark: the broker keeps the
+  // server's messages in order, so the retained Input the handle is given
+  // belongs to this attachment (or is a later packet). From a server that
+  // has no state for the board the retained Input is the header alone, and
+  // the handle attaches with the board's values unknown.
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
     haveOffset_ = false;
-    // No input is stamped before its attach, not even a retained packet the
+    // Nothing is stamped before the bind, not even a retained packet the
     // server read long before.
     lastMapped_ = kestrim::monotonicNanoseconds();
     boundDescriptor_ = descriptor;
+    awaitingState_ = true;
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
     link_->follow(this, path + "/" + topics::REFUSED + "/#");
     link_->follow(this, path + "/" + topics::INPUT);
-    if (kestrim_attach(device_, descriptor, lastMapped_) != RESULT_OK) {
-      reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
-      candidates_[path].hasDescriptor = false;
-      unbind(false);
-    }
   }
 
-  void unbind(bool wasAttached = true) {
+  // Every Input of the bound board comes here. Its header is read first: one
+  // without it, or of another format, is reported and dropped, before the
+  // attach as after it. Each packet is a complete state of the board (the
+  // class table's state packet has the input packet's form), so the first
+  // one after the bind is the state the handle attaches with; the later ones
+  // are delivered as inputs.
+  void takeInput(const unsigned char *data, size_t length, bool retained) {
+    // An empty message only clears the retained copy.
+    if (length == 0) return;
+    topics::InputHeader header{};
+    const unsigned char *packet = nullptr;
+    size_t packetLength = 0;
+    const char *why = nullptr;
+    // Each malformed packet is reported, as a local board's are.
+    if (!topics::decodeInput(data, length, &header, &packet, &packetLength, &why)) {
+      const std::string text = "board " + bound_ + ": " + why + "; dropped";
+      CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
+      return;
+    }
+    if (awaitingState_) {
+      attachBound(header, packet, packetLength);
+      return;
+    }
+    // A retained copy once attached is a replay, no newer than what the
+    // handle already has; the header alone says only that the state is not
+    // known, which is no news once attached.
+    if (retained || packetLength == 0) return;
+    kestrim_deliverInput(device_, packet, packetLength,
+                         kestrim::EventStamp{mapReadTime(header.readTime), header.sequence});
+  }
+
+  // Attaches to the bound board holding the state packet; a short one is
+  // reported, and the board attaches with its values unknown. The attach
+  // event and the state's change events take the state's mapped read time,
+  // so no later input is stamped before them; the change events also take
+  // its number, the board's last packet folded into it (0 for the state the
+  // board sent at attach), so the next live packet shows no gap. False when
+  // the board cannot attach and was let go.
+  bool attachBound(const topics::InputHeader &header, const unsigned char *state, size_t length) {
+    const std::string path = bound_;
+    const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(device_->deviceClass);
+    // The header alone: the server has no state for the board. The attach
+    // takes the time of the bind, as no read time of the server stands
+    // behind it.
+    if (length == 0) {
+      awaitingState_ = false;
+      return attachWith(nullptr, lastMapped_, header.sequence);
+    }
+    if (length < info->stateLength) {
+      reportOnce(path + "/Input", "board " + path + " published an input shorter than " +
+                                      std::to_string(info->stateLength) + " bytes");
+      state = nullptr;
+    }
+    awaitingState_ = false;
+    return attachWith(state, mapReadTime(header.readTime), header.sequence);
+  }
+
+  // Attaches to the bound board with the state (null: unknown), readTime
+  // (mapped) and the number of the last packet the state holds.
+  bool attachWith(const unsigned char *state, int64_t readTime, uint64_t sequence) {
+    const std::string path = bound_;
+    if (kestrim_attach(device_, boundDescriptor_, state, readTime) != RESULT_OK) {
+      reportOnce(path + "/Descriptor", "board " + path + " cannot attach to this handle");
+      candidates_[path].hasDescriptor = false;
+      unbind();
+      return false;
+    }
+    attached_ = true;
+    // A handler that closed the handle ends the attach there: the record may
+    // be gone once it returns.
+    if (closing_) return true;
+    const kestrim::EventStamp stamp{readTime, sequence};
+    kestrim_attachCompleted(device_, state != nullptr ? &stamp : nullptr);
+    return true;
+  }
+
+  void unbind() {
     const std::string path = std::move(bound_);
     bound_.clear();
     link_->unfollow(this, path + "/" + topics::APPLIED + "/#");
     link_->unfollow(this, path + "/" + topics::REFUSED + "/#");
     link_->unfollow(this, path + "/" + topics::INPUT);
     unhold(link_, path);
-    if (wasAttached) kestrim_detach(device_);
+    awaitingState_ = false;
+    if (attached_) kestrim_detach(device_);
+    attached_ = false;
     link_->refresh(SERVERS_PATTERN);
   }
 
@@ -340,6 +408,9 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   std::set<std::string> reported_;
   std::string bound_;
   BoardDescriptor boundDescriptor_{};
+  // Bound, waiting for the board's first Input, its state, to attach.
+  bool awaitingState_ = false;
+  bool attached_ = false;
   // Mapping the server's read times, for the bound board.
   bool haveOffset_ = false;
   int64_t clockOffset_ = 0;

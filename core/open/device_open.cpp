@@ -56,9 +56,7 @@ KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int millisec
   if (device == nullptr || milliseconds < 0) return RESULT_INVALID_ARGUMENT;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    int attached = 0;
-    CKestrim_getDeviceStatus(device, &attached);
-    if (attached) return RESULT_OK;
+    if (kestrim_attachDone(device)) return RESULT_OK;
     if (!isOpen(device)) return RESULT_NOT_OPEN;
     int wait = 0;  // without a limit
     if (milliseconds > 0) {
@@ -67,8 +65,8 @@ KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int millisec
       if (left <= 0) return RESULT_TIMEOUT;
       wait = static_cast<int>(left);
     }
-    // The event is set on attach and on close; either way the loop looks
-    // again at the status.
+    // The event is set once an attach is complete and on close; either way
+    // the loop looks again.
     CThread_wait_on_event(&device->genericEventA, wait);
   }
 }
@@ -92,7 +90,7 @@ KESTRIM21_API int CKestrim_close(CKestrimHandle device) {
   kestrim::stopLinkCalls(device);
   const int rc = state->ops->close(device, state);
   kestrim::dropDeferredEvents(device);
-  CKestrim_setStatus(device, 0);
+  kestrim_markDetached(device);
   CThread_mutex_lock(&device->genericLockA);
   if (device->coreState == nullptr) CThread_set_event(&device->genericEventA);
   CThread_mutex_unlock(&device->genericLockA);

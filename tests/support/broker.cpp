@@ -257,7 +257,9 @@ std::string Broker::log() const {
   std::stringstream all;
   for (const char *name : {"/stderr.log", "/mosquitto.log"}) {
     std::ifstream in(directory_ + name);
-    all << in.rdbuf();
+    // Streaming an empty file sets failbit, which would swallow every later
+    // file: append only what there is.
+    if (in && in.peek() != std::ifstream::traits_type::eof()) all << in.rdbuf();
   }
   return all.str();
 }

@@ -81,6 +81,7 @@ std::shared_ptr<BoardMirror> BoardMirror::create(int deviceClass, MirrorSink *si
   mirror->deviceClass_ = deviceClass;
   mirror->sink_ = sink;
   mirror->inputLength_ = info->inputLength;
+  mirror->info_ = info;
   *result = createHandle(deviceClass, &mirror->handle_);
   if (*result != RESULT_OK) {
     mirror->handle_ = nullptr;
@@ -136,6 +137,17 @@ int BoardMirror::onAttach(CKestrimHandle device, void *context) {
         topics::boardPath(mirror->descriptor_.deviceType, mirror->descriptor_.serialNumber);
     mirror->attached_ = true;
   }
+  // The attach runs in the descriptor's stamp; the state the board sent
+  // right after it is not a numbered packet, so it carries number 0.
+  long long readTime = 0;
+  CKestrim_getEventTimestamp(device, &readTime);
+  {
+    std::lock_guard<std::mutex> lock(mirror->stampMutex_);
+    mirror->stateReadTime_ = readTime;
+    mirror->stateSequence_ = 0;
+  }
+  // A spare handle still holds the values of the board it had before.
+  mirror->stateKnown_ = kestrim_attachedWithState(device) != 0;
   mirror->sink_->boardAttached(*mirror);
   return 0;
 }
@@ -167,10 +179,27 @@ int BoardMirror::tapData(CKestrimHandle device, const unsigned char *packet) {
   unsigned long long sequence = 0;
   CKestrim_getEventTimestamp(device, &readTime);
   CKestrim_getEventSequence(device, &sequence);
-  mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_, readTime, sequence);
   const int rc = mirror->classData_(device, packet);
+  {
+    std::lock_guard<std::mutex> lock(mirror->stampMutex_);
+    mirror->stateReadTime_ = readTime;
+    mirror->stateSequence_ = sequence;
+  }
+  mirror->stateKnown_ = true;
+  mirror->sink_->boardInput(*mirror, packet, mirror->inputLength_, readTime, sequence);
   mirror->sink_->boardChanged(*mirror);
   return rc;
+}
+
+bool BoardMirror::state(std::vector<unsigned char> *out, long long *readTime,
+                        unsigned long long *sequence) const {
+  if (!stateKnown_) return false;
+  out->resize(info_->stateLength);
+  info_->readState(handle_, out->data());
+  std::lock_guard<std::mutex> lock(stampMutex_);
+  *readTime = stateReadTime_;
+  *sequence = stateSequence_;
+  return true;
 }
 
 int BoardMirror::applySet(std::string_view name, std::string_view value, AppliedKeys *applied,

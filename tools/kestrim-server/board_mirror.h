@@ -5,11 +5,12 @@
 // The handle's handlers and a tap on its data callback run on the library's
 // I/O thread and report to the mirror's sink there: attach and detach, each
 // input packet as the class received it with its read time and number, and
-// errors. The packet is tapped
-// before the class decodes it, so that a remote record can decode the very
-// same bytes.
+// errors. The sink gets the very bytes the class decoded, so that a remote
+// record decodes the same, once the class has stored them, so that the
+// board's state then includes them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@
 #include "device/device_attach.h"
 
 class BoardMirror;
+namespace kestrim {
+struct DeviceClassInfo;
+}
 
 class MirrorSink {
  public:
@@ -65,6 +69,13 @@ class BoardMirror {
   int applySet(std::string_view name, std::string_view value, AppliedKeys *applied,
                std::string *why);
   AppliedKeys appliedState() const;
+  // The board's complete current state as its class's state packet, once
+  // it is known: the board sent a state when it attached, or an input packet
+  // since. False while it is not. *readTime and *sequence are the stamp of
+  // the last message the state holds: the attach's (its descriptor's read
+  // time, number 0) until the first input packet, that packet's after.
+  bool state(std::vector<unsigned char> *out, long long *readTime,
+             unsigned long long *sequence) const;
 
  private:
   BoardMirror() = default;
@@ -77,9 +88,16 @@ class BoardMirror {
   CKestrimHandle handle_ = nullptr;
   CKestrimDataFn classData_ = nullptr;
   size_t inputLength_ = 0;
+  const kestrim::DeviceClassInfo *info_ = nullptr;
   MirrorSink *sink_ = nullptr;
   mutable std::mutex mutex_;
   bool attached_ = false;
+  // Written on the I/O thread, read by the server on its MQTT thread too.
+  std::atomic<bool> stateKnown_{false};
+  // The stamp of the last message the state holds, under stampMutex_.
+  mutable std::mutex stampMutex_;
+  long long stateReadTime_ = 0;
+  unsigned long long stateSequence_ = 0;
   BoardDescriptor descriptor_{};
   std::string path_;
 };

@@ -245,12 +245,45 @@ void Server::publishState(const std::string &topic, const std::string &value) {
   dictionary_->set(topic.c_str(), value.c_str(), setFailed, this);
 }
 
+// The board's state goes first, as its retained Input, so that a client that
+// sees the board attached and then follows its Input is given this
+// attachment's state (or a later packet), never an earlier board's last
+// packet. A board whose state is not known (it sent none, and no input yet)
+// has a retained Input of the header alone: a client then attaches with the
+// board's values unknown. It goes at QoS 1, unlike the live packets, so that
+// a full queue never drops it and leaves an earlier board's packet retained.
 void Server::publishBoard(const BoardDescriptor &descriptor, const std::string &path,
-                          const AppliedKeys &applied) {
+                          const BoardMirror &mirror) {
+  std::vector<unsigned char> state;
+  long long readTime = 0;
+  unsigned long long sequence = 0;
+  if (mirror.state(&state, &readTime, &sequence))
+    publishInput(path, topics::InputHeader{sequence, readTime}, state.data(), state.size(),
+                 topics::STATE_QOS);
+  else
+    publishInput(path, topics::InputHeader{sequence, readTime}, nullptr, 0, topics::STATE_QOS);
   publishState(path + "/" + topics::DESCRIPTOR, topics::encodeDescriptor(descriptor));
-  for (const auto &[name, value] : applied)
+  for (const auto &[name, value] : mirror.appliedState())
     publishState(path + "/" + topics::APPLIED + "/" + name, value);
   publishState(path + "/" + topics::ATTACHED, topics::encodeAttached(serverId_));
+}
+
+// Every Input goes out here, at the input QoS, so that the one at attach and
+// the live ones leave in the order they are made, ahead of the keys
+// published after them. Each carries its header; the header alone says that
+// the board's state is not known. The state published at attach carries the stamp
+// of the last message it holds (BoardMirror::state): number 0 and the
+// descriptor's read time before any input, so that a remote handle sees the
+// first live packet, 1, follow it without a gap; after a reconnect, the last
+// input's number and read time, for the same reason.
+void Server::publishInput(const std::string &path, const topics::InputHeader &header,
+                          const unsigned char *packet, size_t length, int qos) {
+  const std::string topic = path + "/" + topics::INPUT;
+  unsigned char message[topics::INPUT_HEADER_LENGTH + kestrim::BOARD_MESSAGE_MAX];
+  const size_t size = topics::encodeInput(header, packet, length, message, sizeof message);
+  if (size == 0) return;
+  int mid = 0;
+  mqtt_->publish(topic.c_str(), message, size, qos, true, &mid);
 }
 
 void Server::followSetKeys(const std::string &path, bool follow) {
@@ -323,8 +356,10 @@ void Server::claim(const std::string &path, Held &held) {
   std::string boardPath;
   if (mirror == nullptr || !mirror->board(&descriptor, &boardPath)) return;
   held.state = Held::Claiming;
-  publishBoard(descriptor, path, mirror->appliedState());
+  // The set keys are followed first, so that a set made once a client sees
+  // the board attached reaches it as a live message.
   followSetKeys(path, true);
+  publishBoard(descriptor, path, *mirror);
 }
 
 void Server::settle(const std::string &path, Held &held) {
@@ -403,7 +438,7 @@ void Server::takeOnline(std::string_view serverId, std::string_view value) {
   for (auto &[path, held] : byPath_) settle(path, held);
 }
 
-void Server::onMessage(const char *topic, const void *payload, size_t length, bool) {
+void Server::onMessage(const char *topic, const void *payload, size_t length, bool retained) {
   topics::Topic parsed;
   if (!topics::parseTopic(topic, &parsed)) return;
   const std::string_view value(static_cast<const char *>(payload), length);
@@ -428,6 +463,12 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
     mirror = found->second.mirror.lock();
   }
   if (mirror == nullptr) return;
+  // A retained Output was set for an earlier attachment (or before this
+  // server followed the board): outputs are commands to the board attached
+  // at the time, so only a live one is applied.
+  if (retained && parsed.leaf.substr(0, std::string_view(topics::OUTPUT).size() + 1) ==
+                      std::string(topics::OUTPUT) + "/")
+    return;
   AppliedKeys applied;
   std::string why;
   const int rc = mirror->applySet(parsed.leaf, value, &applied, &why);
@@ -505,13 +546,7 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
         (found->second.state != Held::Claiming && found->second.state != Held::Owned))
       return;
   }
-  const std::string topic = path + "/" + topics::INPUT;
-  unsigned char message[topics::INPUT_HEADER_LENGTH + kestrim::BOARD_MESSAGE_MAX];
-  const size_t size = topics::encodeInput(topics::InputHeader{sequence, readTime}, packet, length,
-                                          message, sizeof message);
-  if (size == 0) return;
-  int mid = 0;
-  mqtt_->publish(topic.c_str(), message, size, topics::INPUT_QOS, true, &mid);
+  publishInput(path, topics::InputHeader{sequence, readTime}, packet, length);
 }
 
 void Server::boardError(BoardMirror &mirror, int code, const char *text) {

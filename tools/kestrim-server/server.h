@@ -82,8 +82,13 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   };
 
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
-                    const AppliedKeys &applied);
+                    const BoardMirror &mirror);
   void publishState(const std::string &topic, const std::string &value);
+  // The board's Input key, retained; an empty packet (the header alone) says
+  // that the board's state is not known.
+  void publishInput(const std::string &path, const kestrim::topics::InputHeader &header,
+                    const unsigned char *packet, size_t length,
+                    int qos = kestrim::topics::INPUT_QOS);
   void followSetKeys(const std::string &path, bool follow);
   // Under mutex_: decides whether a held board is published, and does it.
   void settle(const std::string &path, Held &held);

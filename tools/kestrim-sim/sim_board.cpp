@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sim_board.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -15,9 +16,10 @@ SimMessage classPacket(BoardMessageKind kind, const unsigned char *payload, size
   return message;
 }
 
-SimMessage descriptorMessage(const BoardDescriptor &descriptor) {
+SimMessage descriptorMessage(const BoardDescriptor &descriptor, bool stateFollows) {
   SimMessage message(kestrim::BOARD_MESSAGE_MAX);
-  message.resize(kestrim::encodeDescriptor(descriptor, message.data(), message.size()));
+  message.resize(
+      kestrim::encodeDescriptor(descriptor, message.data(), message.size(), stateFollows));
   return message;
 }
 
@@ -51,7 +53,8 @@ SimBoard::SimBoard(const SimOptions &options, int serial)
     descriptor_.counts[2] = static_cast<uint16_t>(options.sensors);
     // Start with every other input on and sensors spread out, so that a first
     // report already shows values.
-    state_.inputs = 0x55555555u & ((options.inputs >= 32) ? ~0u : ((1u << options.inputs) - 1));
+    const uint32_t present = options.inputs >= 32 ? ~0u : ((1u << options.inputs) - 1);
+    state_.inputs = (options.inputsFixed ? options.fixedInputs : 0x55555555u) & present;
     for (int i = 0; i < options.sensors; ++i)
       state_.sensors[i] = static_cast<uint16_t>(100 + 50 * i);
   }
@@ -65,9 +68,10 @@ std::vector<SimMessage> SimBoard::greet() {
   if (malformed == "descriptor") {
     BoardDescriptor bad = descriptor_;
     std::snprintf(bad.deviceType, sizeof bad.deviceType, "bad/name");
-    messages.push_back(descriptorMessage(bad));
+    messages.push_back(descriptorMessage(bad, false));
   }
-  messages.push_back(descriptorMessage(descriptor_));
+  messages.push_back(descriptorMessage(descriptor_, !options_.noState));
+  if (!options_.noState) messages.push_back(statePacket());
   if (malformed == "kind") {
     messages.push_back(SimMessage{0x7f, 0x01, 0x02, 0x03});
   } else if (malformed == "short") {
@@ -105,7 +109,7 @@ void SimBoard::streamed() {
 std::optional<SimMessage> SimBoard::change() {
   if (isGyroscope()) return std::nullopt;
   const uint64_t step = changes_++;
-  if (options_.inputs > 0) state_.inputs ^= 1u << (step % options_.inputs);
+  if (options_.inputs > 0 && !options_.inputsFixed) state_.inputs ^= 1u << (step % options_.inputs);
   if (options_.sensors > 0) {
     random_ = random_ * 1103515245u + 12345u;
     const int delta = static_cast<int>((random_ >> 16) % 41) - 20;
@@ -143,6 +147,22 @@ std::optional<SimMessage> SimBoard::answer(const unsigned char *data, size_t len
     state_.outputs &= ~(1u << command.index);
   // The board reports its state after every command, changed or not.
   return report();
+}
+
+// What the board holds when a client connects: a PortBank's report, a
+// gyroscope's rates as the stream's first packet gives them.
+SimMessage SimBoard::statePacket() const {
+  if (!isGyroscope()) {
+    unsigned char bytes[kestrim::PORTBANK_REPORT_LENGTH];
+    kestrim::encodePortBankReport(state_, bytes);
+    return classPacket(BoardMessageKind::State, bytes, sizeof bytes);
+  }
+  unsigned char packet[6] = {0x00, 0x80, 0x00, 0x80, 0x00, 0x80};
+  if (!options_.replay)
+    syntheticRates(0, packet);
+  else if (!options_.packets.empty())
+    std::copy(options_.packets[0].begin(), options_.packets[0].end(), packet);
+  return classPacket(BoardMessageKind::State, packet, sizeof packet);
 }
 
 SimMessage SimBoard::report() const {

@@ -22,7 +22,9 @@ class SimBoard {
   const BoardDescriptor &descriptor() const { return descriptor_; }
   bool isGyroscope() const { return descriptor_.deviceClass == GYROSCOPE_DEVICE_CLASS; }
 
-  // The messages a new client receives first; empty for a silent board.
+  // The messages a new client receives first: the descriptor and the
+  // board's state (unless --no-state), then a PortBank's report; empty for a
+  // silent board.
   std::vector<SimMessage> greet();
   void clientLeft();
 
@@ -40,6 +42,7 @@ class SimBoard {
 
  private:
   SimMessage report() const;
+  SimMessage statePacket() const;
 
   const SimOptions &options_;
   BoardDescriptor descriptor_{};

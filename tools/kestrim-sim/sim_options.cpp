@@ -20,7 +20,7 @@ using kestrim::tooling::parseInt;
 const char HELP[] =
     "Usage: kestrim-sim portbank --serial N [--inputs 8] [--outputs 8] [--sensors 8]\n"
     "                            [--version V] [--count K] [--change-ms 300]\n"
-    "                            [--board-dir DIR]\n"
+    "                            [--inputs-fixed BITS] [--board-dir DIR]\n"
     "       kestrim-sim gyroscope --serial N [--version V] [--device-id ID] [--axes 3]\n"
     "                             [--packets FILE|-] [--rate HZ] [--count K]\n"
     "                             [--board-dir DIR]\n"
@@ -41,6 +41,8 @@ const char HELP[] =
     "                    0770) gets sockets that the group may open\n"
     "  --inputs, --outputs, --sensors  PortBank counts (at most 32, 32, 16)\n"
     "  --change-ms MS    a PortBank input and sensor change every MS ms; 0 never\n"
+    "  --inputs-fixed BITS  PortBank inputs held at BITS, input 0 first, as 1010;\n"
+    "                    inputs past the pattern are 0; sensors still change\n"
     "  --axes A          gyroscope axes, 0 to 3 (default 3)\n"
     "  --rate HZ         gyroscope packets a second (default 125); 0 as fast as read\n"
     "  --packets FILE    replay FILE's packets (twelve hex digits a line) to each\n"
@@ -51,6 +53,7 @@ const char HELP[] =
     "                    good one), kind (an unknown message kind), short (a short\n"
     "                    input packet) or oversized (a message over 512 bytes)\n"
     "  --silent          accept clients but never describe the board\n"
+    "  --no-state        describe the board but send no state after the descriptor\n"
     "  --help            show this help\n";
 
 int fail(const std::string &message) {
@@ -118,6 +121,10 @@ int parseSimOptions(int argc, char **argv, SimOptions *options) {
       options->silent = true;
       continue;
     }
+    if (name == "--no-state") {
+      options->noState = true;
+      continue;
+    }
     if (i + 1 >= argc) return fail("option " + name + " needs a value");
     const char *value = argv[++i];
     const auto number = [&](long low, long high, int *out) {
@@ -151,7 +158,15 @@ int parseSimOptions(int argc, char **argv, SimOptions *options) {
       rc = number(0, 32, &options->outputs);
     else if (!gyroscope && name == "--sensors")
       rc = number(0, 16, &options->sensors);
-    else if (!gyroscope && name == "--change-ms")
+    else if (!gyroscope && name == "--inputs-fixed") {
+      const std::string bits = value;
+      if (bits.empty() || bits.size() > 32 || bits.find_first_not_of("01") != std::string::npos)
+        return fail("invalid value '" + bits + "' for --inputs-fixed; expected 1 to 32 of 0 and 1");
+      options->inputsFixed = true;
+      options->fixedInputs = 0;
+      for (size_t bit = 0; bit < bits.size(); ++bit)
+        if (bits[bit] == '1') options->fixedInputs |= 1u << bit;
+    } else if (!gyroscope && name == "--change-ms")
       rc = number(0, 3600000, &options->changeMs);
     else if (gyroscope && name == "--axes")
       rc = number(0, 3, &options->axes);

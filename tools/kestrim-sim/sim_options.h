@@ -19,6 +19,10 @@ struct SimOptions {
   int outputs = 8;
   int sensors = 8;
   int changeMs = 300;  // 0: inputs and sensors never change by themselves
+  // --inputs-fixed: the inputs, bit i for input i, stay at this pattern
+  // while sensors still move.
+  bool inputsFixed = false;
+  uint32_t fixedInputs = 0;
   // Gyroscope
   int axes = 3;
   int rate = 125;  // packets a second; 0 as fast as the client reads
@@ -27,6 +31,7 @@ struct SimOptions {
   // Misbehaviour for fault tests.
   std::string malformed;  // "", descriptor, kind, short, oversized
   bool silent = false;
+  bool noState = false;  // describe the board but send no state after it
 };
 
 // Fills options from argv. Returns 0 to run, 1 after printing the help, or
