@@ -62,3 +62,28 @@ if(TARGET kestrim-server)
           RENAME kestrim-server.conf COMPONENT tools)
   install(FILES ${systemd}/kestrim-server.conf DESTINATION ${KESTRIM_CONF_DIR} COMPONENT tools)
 endif()
+
+# Manual pages: one for each installed tool, and the library's in section 3.
+# The bash completion is one script, installed under each tool's name, as
+# bash-completion loads a completion by the command's name.
+set(KESTRIM_MAN_DIR ${PROJECT_SOURCE_DIR}/packaging/man)
+set(KESTRIM_MANUAL_TOOLS kestrim-mon kestrim-get kestrim-set kestrim-list kestrim-sim kestrim-server
+                          kestrim-iodemo)
+foreach(tool ${KESTRIM_MANUAL_TOOLS})
+  if(TARGET ${tool})
+    # The example is installed with the examples, and its page with it.
+    set(component tools)
+    if(tool STREQUAL "kestrim-iodemo")
+      set(component examples)
+    endif()
+    install(FILES ${KESTRIM_MAN_DIR}/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT ${component})
+  endif()
+  if(TARGET ${tool} AND NOT tool STREQUAL "kestrim-iodemo")
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/kestrim
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool}
+            COMPONENT tools)
+  endif()
+endforeach()
+install(FILES ${KESTRIM_MAN_DIR}/libkestrim21.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT development)

@@ -20,7 +20,8 @@ build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-confi
 # needs node and npm, which come from wherever the machine takes them (the
 # test is left out without them).
 test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
-  "mosquitto-clients|cmd:mosquitto_sub" "openssl|cmd:openssl"
+  "mosquitto-clients|cmd:mosquitto_sub" "openssl|cmd:openssl" "nlohmann-json3-dev|pc:nlohmann_json"
+  "man-db|cmd:man" "bash-completion|file:/usr/share/bash-completion/bash_completion"
   "libjs-chart.js|file:/usr/share/javascript/chart.js/chart.min.js" "chromium|cmd:chromium")
 # Namespaces, a partition and a slow link between them.
 hosts=("iproute2|cmd:ip" "nftables|cmd:nft" "vde2|cmd:wirefilter")

@@ -73,6 +73,24 @@ listed=$("$root/usr/bin/kestrim-list" --board-dir "$boards")
 grep -q '^portbank-4242: ' <<<"$listed" || fail "kestrim-list does not show the PortBank: $listed"
 grep -q '^gyroscope-4343: ' <<<"$listed" || fail "kestrim-list does not show the gyroscope: $listed"
 echo "test-deb: the installed kestrim-list sees both boards"
+got=$("$root/usr/bin/kestrim-get" --board-dir "$boards" portbank 4242 info) \
+  || fail "the installed kestrim-get cannot read the PortBank"
+grep -qx 'serial 4242' <<<"$got" || fail "kestrim-get shows another board: $got"
+
+# A manual page and the bash completion for every installed tool, and the
+# library's page; each one man reads without a complaint.
+for tool in kestrim-mon kestrim-get kestrim-set kestrim-list kestrim-sim kestrim-server; do
+  [ -x "$root/usr/bin/$tool" ] || fail "kestrim-tools has no $tool"
+  [ -f "$root/usr/share/bash-completion/completions/$tool" ] || fail "no bash completion for $tool"
+  pages+=("$root/usr/share/man/man1/$tool.1.gz")
+done
+pages+=("$root/usr/share/man/man1/kestrim-iodemo.1.gz" "$root/usr/share/man/man3/libkestrim21.3.gz")
+for page in "${pages[@]}"; do
+  [ -f "$page" ] || fail "no manual page ${page#"$root"}"
+  complaints=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot read $page"
+  [ -z "$complaints" ] || fail "man complains about ${page#"$root"}: $complaints"
+done
+echo "test-deb: the installed tools have their manual pages and completion"
 
 # The unit, checked by systemd in the scratch root. It needs systemd's own
 # units there too, and it passes only without a single complaint.

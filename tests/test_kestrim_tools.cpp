@@ -3,6 +3,7 @@
 // listing, busy boards, and a clean exit that removes the sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// This process's name as /proc shows it.
+std::string processName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 class KestrimToolsTest : public KestrimSimTest {
  protected:
@@ -89,7 +98,10 @@ TEST_F(KestrimToolsTest, ListShowsABoardHeldByAHandleAsBusy) {
   ASSERT_EQ(CKestrim_open(asHandle(bank), 1000), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 5000), RESULT_OK);
   const ProgramResult result = run({"kestrim-list"});
-  EXPECT_EQ(result.out, "portbank-1000: busy\n");
+  EXPECT_EQ(result.out, "portbank-1000: busy, held by process " + std::to_string(::getpid()) +
+                            " (" + processName() +
+                            "): class 7 portbank, type KestrimPortBank, "
+                            "serial 1000, version 100, 8 inputs, 8 outputs, 8 sensors\n");
   CKestrim_delete(asHandle(bank));
 }
 

@@ -229,6 +229,7 @@ class LocalBus {
                     BoardFault fault = BoardFault::None, bool wasAttached = false,
                     Worker *tell = nullptr);
   void noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_point now);
+  void rescanEveryWorkerLocked();
   static void tellLocked(Worker &worker, BoardEntry &entry, const std::string &name, uint64_t id);
   void reportFaults(Worker &worker, Lock &lock);
   void connectIdleHandles(Worker &worker, Lock &lock);
@@ -550,11 +551,7 @@ void LocalBus::serve(Worker &worker) {
         {
           Lock bus(mutex_);
           readDirectoryEventsLocked();
-          for (Worker &w : workers_)
-            if (w.running) {
-              w.rescan = true;
-              if (&w != &worker) w.wakeUp();
-            }
+          rescanEveryWorkerLocked();
         }
       } else if (tag == TAG_WAKE) {
         uint64_t value;
@@ -740,9 +737,27 @@ void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retry
       noteFaultLocked(entry, fault, now);
       if (tell != nullptr) tellLocked(*tell, entry, found->first.name, handle.id);
     }
-    if (!entry.present) boards_.erase(found);
+    if (!entry.present) {
+      boards_.erase(found);
+    } else {
+      // A worker that set its timeout while the board was held counted no
+      // retry for it, and may sleep with nothing else to wake it.
+      rescanEveryWorkerLocked();
+    }
   }
   handle.link.board.clear();
+}
+
+// Something every worker's idle handles may take has changed (a board came,
+// went or was let go): each one scans again, and those on other threads are
+// woken for it, as the change may come from a close on an application's
+// thread or from another worker.
+void LocalBus::rescanEveryWorkerLocked() {
+  for (Worker &w : workers_)
+    if (w.running) {
+      w.rescan = true;
+      if (&w != currentWorker) w.wakeUp();
+    }
 }
 
 // Records a failed try: the same fault again doubles the pause before the
@@ -765,8 +780,7 @@ void LocalBus::noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_
 }
 
 // Queues the board's fault for the handle unless it was told already.
-void LocalBus::tellLocked(Worker &worker, BoardEntry &entry, const std::string &name,
-                          uint64_t id) {
+void LocalBus::tellLocked(Worker &worker, BoardEntry &entry, const std::string &name, uint64_t id) {
   if (entry.fault == BoardFault::None ||
       std::find(entry.told.begin(), entry.told.end(), id) != entry.told.end())
     return;

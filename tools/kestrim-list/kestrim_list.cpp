@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // kestrim-list: lists the local boards in the board directory, one a line,
-// with what each says about itself.
-#include <dirent.h>
+// with what each says about itself, and who holds the ones that are busy.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "board_holder.h"
+#include "common/board.h"
+#include "common/broker_options.h"
+#include "common/command_line.h"
+#include "common/json_writer.h"
 #include "device/device_class.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
@@ -18,8 +22,13 @@
 
 namespace {
 
+using namespace kestrim::tooling;
+
+const char SYNOPSIS[] = "kestrim-list [--broker HOST:PORT] [--json] [--board-dir DIR]";
+
 const char HELP[] =
-    "Usage: kestrim-list [--board-dir DIR] [--help]\n"
+    "Usage: kestrim-list [--broker HOST:PORT [--username USER] [--password-file FILE]]\n"
+    "                    [--timeout SECONDS] [--json] [--board-dir DIR]\n"
     "\n"
     "Lists the boards in the board directory (--board-dir, else $KESTRIM_BOARD_DIR,\n"
     "else $XDG_RUNTIME_DIR/kestrim21/boards, else /tmp/kestrim21-<uid>/boards), one\n"
@@ -27,80 +36,188 @@ const char HELP[] =
     "\n"
     "  <board>: class <id> <class>, type <name>, serial <n>, version <v>, <counts>\n"
     "\n"
-    "A board held by another program is shown as busy.\n";
+    "A board held by another program is shown as busy, with the process that\n"
+    "holds it when this user may see it: busy, held by process <pid> (<name>).\n"
+    "\n"
+    "With --broker, the boards that kestrim-server publishes on that broker, one a\n"
+    "line as <type>/<serial>: class <id> <class>, type <name>, serial <n>, version <v>.\n"
+    "\n" KESTRIM_BROKER_HELP
+    "  --timeout SECONDS     how long the broker may take to answer (default 5)\n"
+    "  --json                one JSON object a board: name, state (free, busy,\n"
+    "                        refused, silent or malformed), class, type, serial,\n"
+    "                        version, counts, holders [{pid, command}], fault\n"
+    "  --board-dir DIR       the local boards' directory\n"
+    "  --help, --version\n";
 
 // How long the boards have to describe themselves.
 constexpr std::chrono::milliseconds ANSWER{1000};
 
-std::string describe(const kestrim::BoardProbe &probe) {
+struct Listed {
+  std::string name;
+  const char *state = "silent";
+  bool described = false;
+  BoardDescriptor descriptor{};
+  std::string fault;
+  std::vector<BoardHolder> holders;
+  bool remote = false;  // counts unknown
+};
+
+std::vector<Listed> listLocal(const std::string &directory) {
   using State = kestrim::BoardProbe::State;
-  switch (probe.state) {
-    case State::Refused:
-      return "refused: belongs to another user";
-    case State::Silent:
-      return "not answering";
-    case State::Malformed:
-      return "malformed: " + probe.fault;
-    case State::Busy:
-      return "busy";
-    case State::Free:
-      break;
+  std::vector<Listed> boards;
+  for (const kestrim::BoardProbe &probe : kestrim::probeBoards(directory, ANSWER)) {
+    Listed listed;
+    listed.name = probe.name;
+    listed.described = probe.described;
+    listed.descriptor = probe.descriptor;
+    listed.fault = probe.fault;
+    switch (probe.state) {
+      case State::Free:
+        listed.state = "free";
+        break;
+      case State::Busy:
+        listed.state = "busy";
+        // The probe's own connections are closed by now.
+        listed.holders = findBoardHolders(directory + "/" + probe.name);
+        break;
+      case State::Refused:
+        listed.state = "refused";
+        listed.fault = "belongs to another user";
+        break;
+      case State::Silent:
+        listed.state = "silent";
+        break;
+      case State::Malformed:
+        listed.state = "malformed";
+        break;
+    }
+    boards.push_back(std::move(listed));
   }
-  const BoardDescriptor &d = probe.descriptor;
+  return boards;
+}
+
+// The boards a broker publishes; a failure is reported and gives status 1.
+int listRemote(const CommandLine &line, const BrokerOptions &broker, int timeoutMs,
+               std::vector<Listed> *boards) {
+  const char *username = broker.username.empty() ? nullptr : broker.username.c_str();
+  const char *password = broker.password.empty() ? nullptr : broker.password.c_str();
+  std::vector<CKestrimBoardInfo> infos(16);
+  for (;;) {
+    int count = 0;
+    const int rc =
+        CKestrim_listRemoteBoards(broker.host.c_str(), broker.port, username, password, timeoutMs,
+                                  infos.data(), static_cast<int>(infos.size()), &count);
+    if (rc != RESULT_OK)
+      return line.failure("cannot list the boards at " + broker.address() + ": " +
+                          CKestrim_getErrorText(rc));
+    if (static_cast<size_t>(count) <= infos.size()) {
+      infos.resize(static_cast<size_t>(count));
+      break;
+    }
+    infos.resize(static_cast<size_t>(count));
+  }
+  for (const CKestrimBoardInfo &info : infos) {
+    Listed listed;
+    listed.remote = true;
+    listed.described = true;
+    listed.state = "free";
+    listed.descriptor.deviceClass = static_cast<uint16_t>(info.deviceClass);
+    listed.descriptor.serialNumber = info.serialNumber;
+    listed.descriptor.deviceVersion = info.deviceVersion;
+    std::snprintf(listed.descriptor.deviceType, sizeof listed.descriptor.deviceType, "%s",
+                  info.deviceType);
+    listed.name = std::string(info.deviceType) + "/" + std::to_string(info.serialNumber);
+    boards->push_back(std::move(listed));
+  }
+  return 0;
+}
+
+std::string holderText(const std::vector<BoardHolder> &holders) {
+  std::string text;
+  for (const BoardHolder &holder : holders) {
+    text += text.empty() ? ", held by process " : ", ";
+    text += std::to_string(holder.pid);
+    if (!holder.command.empty()) text += " (" + printable(holder.command, true) + ")";
+  }
+  return text;
+}
+
+std::string plainLine(const Listed &listed) {
+  std::string line = listed.name + ": ";
+  const bool busy = std::strcmp(listed.state, "busy") == 0;
+  if (busy && !listed.described) return line + "busy" + holderText(listed.holders);
+  if (std::strcmp(listed.state, "refused") == 0) return line + "refused: " + listed.fault;
+  if (std::strcmp(listed.state, "silent") == 0) return line + "not answering";
+  if (std::strcmp(listed.state, "malformed") == 0) return line + "malformed: " + listed.fault;
+  const BoardDescriptor &d = listed.descriptor;
   const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
-  std::string line = "class " + std::to_string(d.deviceClass) + " " +
-                     (info != nullptr ? info->name : "unknown") + ", type " + d.deviceType +
-                     ", serial " + std::to_string(d.serialNumber) + ", version " +
-                     std::to_string(d.deviceVersion);
-  for (int i = 0; info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
+  if (busy) line += "busy" + holderText(listed.holders) + ": ";
+  line += "class " + std::to_string(d.deviceClass) + " " +
+          (info != nullptr ? info->name : "unknown") + ", type " + printable(d.deviceType, true) +
+          ", serial " + std::to_string(d.serialNumber) + ", version " +
+          std::to_string(d.deviceVersion);
+  for (int i = 0; !listed.remote && info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
     line += ", " + std::to_string(d.counts[i]) + " " + info->countNames[i];
   return line;
+}
+
+std::string jsonLine(const Listed &listed) {
+  JsonObject object;
+  object.text("name", listed.name).text("state", listed.state);
+  if (listed.described) {
+    const BoardDescriptor &d = listed.descriptor;
+    const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
+    JsonObject counts;
+    for (int i = 0; info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
+      counts.integer(info->countNames[i], d.counts[i]);
+    object.text("class", boardClassName(d.deviceClass))
+        .text("type", d.deviceType)
+        .integer("serial", d.serialNumber)
+        .integer("version", d.deviceVersion);
+    if (!listed.remote) object.raw("counts", counts.str());
+  }
+  if (!listed.holders.empty()) {
+    std::vector<std::string> holders;
+    for (const BoardHolder &holder : listed.holders)
+      holders.push_back(
+          JsonObject().integer("pid", holder.pid).text("command", holder.command).str());
+    object.raw("holders", jsonArray(holders));
+  }
+  if (!listed.fault.empty()) object.text("fault", listed.fault);
+  return object.str();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string boardDir;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(HELP, stdout);
-      return 0;
-    }
-    if (arg == "--board-dir" && i + 1 < argc) {
-      boardDir = argv[++i];
-    } else if (arg.rfind("--board-dir=", 0) == 0) {
-      boardDir = arg.substr(std::strlen("--board-dir="));
-    } else {
-      std::fprintf(stderr, "kestrim-list: %s %s; see --help\n",
-                   arg == "--board-dir" ? "a directory must follow" : "unknown argument",
-                   arg.c_str());
-      return 2;
-    }
-    if (boardDir.empty()) {
-      std::fputs("kestrim-list: --board-dir needs a directory; see --help\n", stderr);
-      return 2;
-    }
+  // The library lists a broker's boards over a plain connection only.
+  std::vector<OptionDefinition> options = brokerOptionDefinitions(false);
+  options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
+  CommandLine line("kestrim-list", SYNOPSIS, HELP, options);
+  if (const auto status = line.parse(argc, argv)) return *status;
+  if (!line.positional().empty())
+    return line.usageError("unexpected argument '" + line.positional().front() + "'");
+  // The broker may take 5 s to answer, where a board has 2 s to attach.
+  BoardToolOptions where;
+  where.timeoutMs = 5000;
+  if (const int status = readBoardOptions(line, &where)) return status;
+  const bool json = line.has("json");
+  if (where.broker.remote()) {
+    std::vector<Listed> boards;
+    if (const int status = listRemote(line, where.broker, where.timeoutMs, &boards)) return status;
+    for (const Listed &listed : boards)
+      std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
+    return 0;
   }
-  // The library finds the board directory through the environment.
-  if (!boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, boardDir.c_str(), 1);
+
   const kestrim::BoardDirectory board = kestrim::currentBoardDirectory();
   const std::string &directory = board.path;
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return 0;  // no board has ever been listed
   std::string errorText;
-  if (kestrim::prepareBoardDirectory(board, &errorText) != RESULT_OK) {
-    std::fprintf(stderr, "kestrim-list: %s\n", errorText.c_str());
-    return 1;
-  }
-  DIR *dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    std::fprintf(stderr, "kestrim-list: cannot read %s: %s\n", directory.c_str(),
-                 std::strerror(errno));
-    return 1;
-  }
-  ::closedir(dir);
-  for (const kestrim::BoardProbe &probe : kestrim::probeBoards(directory, ANSWER))
-    std::printf("%s: %s\n", probe.name.c_str(), describe(probe).c_str());
+  if (kestrim::prepareBoardDirectory(board, &errorText) != RESULT_OK)
+    return line.failure(errorText);
+  for (const Listed &listed : listLocal(directory))
+    std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
   return 0;
 }

@@ -76,6 +76,8 @@ class BoardMirror {
   // time, number 0) until the first input packet, that packet's after.
   bool state(std::vector<unsigned char> *out, long long *readTime,
              unsigned long long *sequence) const;
+  // Whether state() has the board's values.
+  bool stateKnown() const { return stateKnown_; }
 
  private:
   BoardMirror() = default;

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "board_state.h"
 
-#include <cstdio>
 #include <ctime>
+#include <vector>
 
-#include "common/json_text.h"
+#include "common/board.h"
+#include "common/json_writer.h"
+#include "device/device_class.h"
 
-using kestrim::tooling::appendJsonNumber;
-using kestrim::tooling::appendJsonString;
+using kestrim::tooling::JsonObject;
+using kestrim::tooling::ValueKind;
 
 namespace {
 
@@ -24,57 +26,50 @@ std::string utcText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-// ,"name":[v0,v1,...] with get(index, &value) for each of count values; a
-// value that cannot be read is 0.
-template <typename Value, typename Get>
-void appendValues(std::string *out, const char *name, int count, Get get) {
-  out->append(",\"").append(name).append("\":[");
-  for (int i = 0; i < count; ++i) {
-    Value value{};
-    get(i, &value);
-    if (i > 0) out->push_back(',');
-    if constexpr (std::is_same_v<Value, double>)
-      appendJsonNumber(out, value);
-    else
-      out->append(std::to_string(value));
+// Plural keys for the value arrays, in the order of the class's kinds.
+const char *arrayKey(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Input:
+      return "inputs";
+    case ValueKind::Output:
+      return "outputs";
+    case ValueKind::Sensor:
+      return "sensors";
+    case ValueKind::Rate:
+      return "rates";
+    case ValueKind::Trigger:
+      return "triggers";
   }
-  out->push_back(']');
+  return "values";
 }
 
 }  // namespace
 
 std::string boardStateDocument(const BoardDescriptor &descriptor, CKestrimHandle handle,
-                               bool attached, std::chrono::system_clock::time_point time) {
-  const BoardDescriptor &d = descriptor;
-  const bool gyroscope = d.deviceClass == GYROSCOPE_DEVICE_CLASS;
-  std::string out = "{\"type\":";
-  appendJsonString(&out, d.deviceType);
-  out.append(",\"serial\":").append(std::to_string(d.serialNumber));
-  out.append(",\"class\":\"").append(gyroscope ? "gyroscope" : "portbank").append("\"");
-  out.append(",\"version\":").append(std::to_string(d.deviceVersion));
-  out.append(",\"attached\":").append(attached ? "true" : "false");
-  out.append(",\"time\":\"").append(utcText(time)).append("\"");
-  if (gyroscope) {
-    auto *gyro = reinterpret_cast<CKestrimGyroscopeHandle>(handle);
-    out.append(",\"counts\":{\"axes\":").append(std::to_string(d.counts[0])).append("}");
-    appendValues<double>(&out, "rates", d.counts[0], [&](int axis, double *value) {
-      CKestrimGyroscope_getAngularRate(gyro, axis, value);
-    });
-    appendValues<double>(&out, "triggers", d.counts[0], [&](int axis, double *value) {
-      CKestrimGyroscope_getAngularRateChangeTrigger(gyro, axis, value);
-    });
-  } else {
-    auto *bank = reinterpret_cast<CKestrimPortBankHandle>(handle);
-    out.append(",\"counts\":{\"inputs\":").append(std::to_string(d.counts[0]));
-    out.append(",\"outputs\":").append(std::to_string(d.counts[1]));
-    out.append(",\"sensors\":").append(std::to_string(d.counts[2])).append("}");
-    appendValues<int>(&out, "inputs", d.counts[0],
-                      [&](int i, int *value) { CKestrimPortBank_getInputState(bank, i, value); });
-    appendValues<int>(&out, "outputs", d.counts[1],
-                      [&](int i, int *value) { CKestrimPortBank_getOutputState(bank, i, value); });
-    appendValues<int>(&out, "sensors", d.counts[2],
-                      [&](int i, int *value) { CKestrimPortBank_getSensorValue(bank, i, value); });
+                               bool valuesKnown, bool attached,
+                               std::chrono::system_clock::time_point time) {
+  JsonObject object;
+  object.text("type", descriptor.deviceType)
+      .integer("serial", descriptor.serialNumber)
+      .text("class", kestrim::tooling::boardClassName(descriptor.deviceClass))
+      .integer("version", descriptor.deviceVersion)
+      .boolean("attached", attached)
+      .text("time", utcText(time));
+  JsonObject counts;
+  const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(descriptor.deviceClass);
+  for (int i = 0; info != nullptr && i < 4 && info->countNames[i] != nullptr; ++i)
+    counts.integer(info->countNames[i], descriptor.counts[i]);
+  object.raw("counts", counts.str());
+  for (const ValueKind kind : kestrim::tooling::valueKinds(descriptor.deviceClass)) {
+    if (!valuesKnown && kind != ValueKind::Trigger) continue;
+    std::vector<std::string> values;
+    const int count = kestrim::tooling::valueCount(handle, kind);
+    for (int index = 0; index < count; ++index) {
+      double value = 0;
+      kestrim::tooling::readValue(handle, kind, index, &value);
+      values.push_back(kestrim::tooling::formatValue(kind, value));
+    }
+    object.raw(arrayKey(kind), kestrim::tooling::jsonArray(values));
   }
-  out.push_back('}');
-  return out;
+  return object.str();
 }

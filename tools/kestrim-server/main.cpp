@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/broker_options.h"
+#include "common/command_line.h"
 #include "kestrim21.h"
 #include "server.h"
 #include "server_options.h"
@@ -22,10 +24,15 @@ int main(int argc, char **argv) {
     std::fputs(PANEL_HELP, stdout);
     return 0;
   }
+  if (options.version) {
+    kestrim::tooling::printVersion("kestrim-server");
+    return 0;
+  }
   // The library finds the board directory through the environment.
   if (!options.boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, options.boardDir.c_str(), 1);
   std::string password;
-  if (!options.passwordFile.empty() && !readPasswordFile(options.passwordFile, &password, &error)) {
+  if (!options.passwordFile.empty() &&
+      !kestrim::tooling::readPasswordFile(options.passwordFile, &password, &error)) {
     std::fprintf(stderr, "kestrim-server: %s\n", error.c_str());
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "board_state.h"
+#include "common/broker_options.h"
 #include "local/board_protocol.h"
 #include "network/board_topics.h"
 
@@ -23,6 +24,8 @@ constexpr int SERVED_CLASSES[] = {GYROSCOPE_DEVICE_CLASS, PORTBANK_DEVICE_CLASS}
 constexpr size_t SERVER_MAX_IN_FLIGHT = 4096;
 const std::string ALL_ATTACHED = std::string(topics::ROOT) + "/+/+/" + topics::ATTACHED;
 const std::string ALL_ONLINE = std::string(topics::ROOT) + "/+/" + topics::ONLINE;
+// The State documents of one board go out at most this often.
+constexpr auto STATE_INTERVAL = std::chrono::milliseconds(100);
 
 std::string makeServerId() {
   char host[256] = "host";
@@ -66,6 +69,14 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   mqtt.startNow = false;  // onConnected publishes through the dictionary client
   // A board packet goes to the broker from the I/O thread that read it.
   mqtt.sendOnCallerThread = true;
+  // Ready before the connection starts, whose callbacks use it.
+  Server *self = server.get();
+  server->states_ = std::make_unique<StateThrottle>(
+      STATE_INTERVAL, [self](const std::string &path) { return self->stateDocument(path); },
+      [self](const std::string &path, const std::string &document) {
+        if (self->mqtt_->isConnected())
+          self->publishState(path + "/" + STATE_DOCUMENT_KEY, document);
+      });
   int rc = RESULT_OK;
   std::string why;
   server->mqtt_ = MqttClient::create(mqtt, server.get(), &rc, &why);
@@ -86,6 +97,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
 }
 
 Server::~Server() {
+  if (states_ != nullptr) states_->stop();
   // The connection stops before the dictionary client that it reports to.
   delete mqtt_;
   delete dictionary_;
@@ -206,20 +218,34 @@ void Server::shutdown() {
   }
   // Boards first, so that none attaches again while the server leaves.
   std::vector<std::string> attached;
+  std::vector<std::pair<std::string, std::string>> lastStates;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &[path, held] : byPath_)
-      if (held.state == Held::Claiming || held.state == Held::Owned) attached.push_back(path);
+    for (auto &[path, held] : byPath_) {
+      if (held.state != Held::Claiming && held.state != Held::Owned) continue;
+      attached.push_back(path);
+      BoardDescriptor descriptor;
+      std::string boardPath;
+      if (auto mirror = held.mirror.lock();
+          mirror != nullptr && mirror->board(&descriptor, &boardPath))
+        lastStates.emplace_back(
+            path, boardStateDocument(descriptor, mirror->handle(), mirror->stateKnown(), false,
+                                     std::chrono::system_clock::now()));
+    }
   }
   pool.clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     byPath_.clear();
   }
+  // The last documents say the boards are gone; nothing else follows them.
+  states_->stop();
   stopping_ = true;
   if (!mqtt_->isConnected()) return;
   for (const std::string &path : attached)
     publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
+  for (const auto &[path, document] : lastStates)
+    publishState(path + "/" + STATE_DOCUMENT_KEY, document);
   // A clean disconnect sends no last will, so the broker must have the last
   // states before it. Once every board says it is detached the server's
   // online key is cleared rather than set to "0", so that servers that come
@@ -243,6 +269,24 @@ void Server::shutdown() {
 
 void Server::publishState(const std::string &topic, const std::string &value) {
   dictionary_->set(topic.c_str(), value.c_str(), setFailed, this);
+}
+
+std::optional<std::string> Server::stateDocument(const std::string &path) {
+  std::shared_ptr<BoardMirror> mirror;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = byPath_.find(path);
+    if (found == byPath_.end() ||
+        (found->second.state != Held::Claiming && found->second.state != Held::Owned))
+      return std::nullopt;
+    mirror = found->second.mirror.lock();
+  }
+  BoardDescriptor descriptor;
+  std::string attachedPath;
+  if (mirror == nullptr || !mirror->board(&descriptor, &attachedPath) || attachedPath != path)
+    return std::nullopt;
+  return boardStateDocument(descriptor, mirror->handle(), mirror->stateKnown(), true,
+                            std::chrono::system_clock::now());
 }
 
 // The board's state goes first, as its retained Input, so that a client that
@@ -360,6 +404,7 @@ void Server::claim(const std::string &path, Held &held) {
   // the board attached reaches it as a live message.
   followSetKeys(path, true);
   publishBoard(descriptor, path, *mirror);
+  states_->changed(path);
 }
 
 void Server::settle(const std::string &path, Held &held) {
@@ -482,6 +527,7 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
   }
   for (const auto &[name, text] : applied)
     publishState(path + "/" + topics::APPLIED + "/" + name, text);
+  states_->changed(path);
 }
 
 void Server::onPublished(int mid, int reason) {
@@ -529,6 +575,8 @@ void Server::boardDetached(BoardMirror &mirror) {
   byPath_.erase(found);
   if (panel_ != nullptr) panel_->boardGone(path);
   if (state != Held::Claiming && state != Held::Owned) return;
+  states_->finished(path, boardStateDocument(descriptor, mirror.handle(), mirror.stateKnown(),
+                                             false, std::chrono::system_clock::now()));
   if (!mqtt_->isConnected()) return;  // put right once synced again
   followSetKeys(path, false);
   publishState(path + "/" + topics::ATTACHED, topics::DETACHED);
@@ -546,6 +594,7 @@ void Server::boardInput(BoardMirror &mirror, const unsigned char *packet, size_t
         (found->second.state != Held::Claiming && found->second.state != Held::Owned))
       return;
   }
+  states_->changed(path);
   publishInput(path, topics::InputHeader{sequence, readTime}, packet, length);
 }
 
@@ -577,7 +626,8 @@ void Server::boardChanged(BoardMirror &mirror) {
 
 bool Server::startPanel(const PanelOptions &options, std::string *error) {
   std::string password;
-  if (!options.passwordFile.empty() && !readPasswordFile(options.passwordFile, &password, error))
+  if (!options.passwordFile.empty() &&
+      !kestrim::tooling::readPasswordFile(options.passwordFile, &password, error))
     return false;
   panel_ = Panel::start(options, password, this, error);
   for (char &c : password) c = '\0';
@@ -593,8 +643,8 @@ bool Server::boardState(const std::string &path, PanelBoard *board) {
   }
   std::string held;
   if (mirror == nullptr || !mirror->board(&board->descriptor, &held) || held != path) return false;
-  board->document = boardStateDocument(board->descriptor, mirror->handle(), true,
-                                       std::chrono::system_clock::now());
+  board->document = boardStateDocument(board->descriptor, mirror->handle(), mirror->stateKnown(),
+                                       true, std::chrono::system_clock::now());
   return true;
 }
 

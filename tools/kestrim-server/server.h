@@ -26,6 +26,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "network/mqtt_client.h"
 #include "panel/panel.h"
 #include "server_options.h"
+#include "state_throttle.h"
 
 class Server final : private MqttClient::Listener, private MirrorSink, private PanelBoards {
  public:
@@ -84,6 +86,8 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
                     const BoardMirror &mirror);
   void publishState(const std::string &topic, const std::string &value);
+  // The State document of the board at path while this server publishes it.
+  std::optional<std::string> stateDocument(const std::string &path);
   // The board's Input key, retained; an empty packet (the header alone) says
   // that the board's state is not known.
   void publishInput(const std::string &path, const kestrim::topics::InputHeader &header,
@@ -133,4 +137,6 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   std::mutex clearMutex_;
   int clearMid_ = -1;  // the publish that clears the online key
   std::atomic<bool> cleared_{false};
+  // Declared last, so that its thread stops before what it uses goes.
+  std::unique_ptr<StateThrottle> states_;
 };

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iterator>
+
+#include "common/broker_options.h"
 
 const char SERVER_HELP[] =
     "Usage: kestrim-server --broker HOST:PORT [--username USER] [--password-file FILE]\n"
@@ -32,32 +32,14 @@ const char SERVER_HELP[] =
     "  --board-dir DIR       the local boards' directory, in place of $KESTRIM_BOARD_DIR\n"
     "                        or $XDG_RUNTIME_DIR/kestrim21/boards\n"
     "  --help                show this help\n"
+    "  --version             show the library's version\n"
     "\n"
     "The web panel shows every board live and switches outputs and triggers:\n";
 
 namespace {
 
 bool parseBroker(const std::string &text, ServerOptions *options, std::string *error) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    *error = "--broker wants HOST:PORT, got '" + text + "'";
-    return false;
-  }
-  std::string host = text.substr(0, colon);
-  // [::1]:1883 names an IPv6 host.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string port = text.substr(colon + 1);
-  errno = 0;
-  char *end = nullptr;
-  const long value = std::strtol(port.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value <= 0 || value > 65535) {
-    *error = "--broker port must be 1 to 65535, got '" + port + "'";
-    return false;
-  }
-  options->host = host;
-  options->port = static_cast<int>(value);
-  return true;
+  return kestrim::tooling::parseHostPort(text, &options->host, &options->port, error);
 }
 
 }  // namespace
@@ -67,6 +49,10 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options->help = true;
+      return true;
+    }
+    if (arg == "--version" || arg == "-V") {
+      options->version = true;
       return true;
     }
     std::string name = arg, value;
@@ -141,21 +127,6 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::stri
   if (!checkPanelOptions(options->panel, error)) return false;
   if (!options->passwordFile.empty() && options->username.empty()) {
     *error = "--password-file needs --username";
-    return false;
-  }
-  return true;
-}
-
-bool readPasswordFile(const std::string &path, std::string *password, std::string *error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read the password file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::getline(in, *password);
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  if (password->empty()) {
-    *error = "the password file " + path + " has no password on its first line";
     return false;
   }
   return true;

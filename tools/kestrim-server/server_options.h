@@ -16,13 +16,10 @@ struct ServerOptions {
   std::string boardDir;  // empty: the library's own lookup
   PanelOptions panel;    // the web panel, off unless --http is given
   bool help = false;
+  bool version = false;
 };
 
 extern const char SERVER_HELP[];
 
 // Parses argv; false with a one-line reason in *error.
 bool parseServerOptions(int argc, char **argv, ServerOptions *options, std::string *error);
-
-// Reads the password: the file's first line, without its line end. false with
-// a reason in *error, which never holds the password.
-bool readPasswordFile(const std::string &path, std::string *password, std::string *error);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "device/unique_fd.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
@@ -353,8 +354,9 @@ int Simulator::run() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  kestrim::tooling::SplitArguments arguments(argc, argv);
   SimOptions options;
-  const int parsed = parseSimOptions(argc, argv, &options);
+  const int parsed = parseSimOptions(arguments.argc(), arguments.argv(), &options);
   if (parsed > 0) return 0;
   if (parsed < 0) return 2;
   // The library finds the board directory through the environment.

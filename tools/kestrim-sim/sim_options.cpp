@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/command_line.h"
 #include "common/parse_number.h"
 #include "kestrim21.h"
 
@@ -19,9 +20,10 @@ using kestrim::tooling::parseInt;
 
 const char HELP[] =
     "Usage: kestrim-sim portbank --serial N [--inputs 8] [--outputs 8] [--sensors 8]\n"
-    "                            [--version V] [--count K] [--change-ms 300]\n"
+    "                            [--device-version V] [--count K] [--change-ms 300]\n"
     "                            [--inputs-fixed BITS] [--board-dir DIR]\n"
-    "       kestrim-sim gyroscope --serial N [--version V] [--device-id ID] [--axes 3]\n"
+    "       kestrim-sim gyroscope --serial N [--device-version V] [--device-id ID]\n"
+    "                             [--axes 3]\n"
     "                             [--packets FILE|-] [--rate HZ] [--count K]\n"
     "                             [--board-dir DIR]\n"
     "\n"
@@ -34,7 +36,7 @@ const char HELP[] =
     "\n"
     "  --serial N        serial number of the first board\n"
     "  --count K         serve K boards, serial numbers N to N+K-1 (default 1)\n"
-    "  --version V       device version (default 100)\n"
+    "  --device-version V  device version (default 100); --version V says the same\n"
     "  --device-id ID    device id (default 40 for a gyroscope, 1 for a PortBank)\n"
     "  --type NAME       type name (default KestrimGyroscope or KestrimPortBank)\n"
     "  --board-dir DIR   serve the boards in DIR; one shared with a group (mode\n"
@@ -54,7 +56,10 @@ const char HELP[] =
     "                    input packet) or oversized (a message over 512 bytes)\n"
     "  --silent          accept clients but never describe the board\n"
     "  --no-state        describe the board but send no state after the descriptor\n"
-    "  --help            show this help\n";
+    "  --help            show this help\n"
+    "  --version         show the library's version (with no value after it)\n"
+    "\n"
+    "Every option takes its value as --name VALUE or --name=VALUE.\n";
 
 int fail(const std::string &message) {
   std::fprintf(stderr, "kestrim-sim: %s\n", message.c_str());
@@ -100,11 +105,19 @@ int readPackets(const std::string &file, SimOptions *options) {
 }  // namespace
 
 int parseSimOptions(int argc, char **argv, SimOptions *options) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(HELP, stdout);
       return 1;
     }
+    // --version followed by a value is the board's version (--device-version).
+    const bool valueFollows = i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0;
+    if ((std::strcmp(argv[i], "--version") == 0 && !valueFollows) ||
+        std::strcmp(argv[i], "-V") == 0) {
+      kestrim::tooling::printVersion("kestrim-sim");
+      return 1;
+    }
+  }
   if (argc < 2) return fail("missing board class (portbank or gyroscope); see --help");
   const std::string kind = argv[1];
   if (kind == "portbank")
@@ -137,7 +150,7 @@ int parseSimOptions(int argc, char **argv, SimOptions *options) {
       rc = number(0, INT_MAX, &options->serial);
     else if (name == "--count")
       rc = number(1, 1024, &options->count);
-    else if (name == "--version")
+    else if (name == "--device-version" || name == "--version")
       rc = number(INT_MIN, INT_MAX, &options->version);
     else if (name == "--device-id")
       rc = number(0, 65535, &options->deviceId);

@@ -165,12 +165,13 @@ function showPortBank(card, state) {
 
 function showGyroscope(card, state) {
   const element = card.element;
-  fill(element.querySelector('.rates'), state.rates.length, (axis) => {
+  const rates = state.rates || [];
+  fill(element.querySelector('.rates'), rates.length, (axis) => {
     const rate = make('span', 'rate');
     rate.dataset.axis = String(axis);
     return rate;
   }).forEach((rate, axis) =>
-    text(rate, (AXIS_NAMES[axis] || axis) + ' ' + Number(state.rates[axis]).toFixed(3)));
+    text(rate, (AXIS_NAMES[axis] || axis) + ' ' + Number(rates[axis]).toFixed(3)));
   fill(element.querySelector('.triggers'), state.triggers.length, (axis) => {
     const form = make('form', 'trigger');
     const label = make('label', '', AXIS_NAMES[axis] || String(axis));
@@ -199,7 +200,7 @@ function showGyroscope(card, state) {
     if (!input.dataset.editing && document.activeElement !== input)
       input.value = String(state.triggers[axis]);
   });
-  plot(card, state);
+  if (state.rates) plot(card, state);
 }
 
 function onBoard(state) {
@@ -215,10 +216,13 @@ function onBoard(state) {
     boardsElement.insertBefore(card.element, after || null);
   }
   showIdentity(card, state);
+  // A board whose values are not known yet (it sent no state) has no arrays
+  // of them: it shows none until its first report.
+  const values = Object.assign({inputs: [], outputs: [], sensors: []}, state);
   if (state.class === 'gyroscope')
-    showGyroscope(card, state);
+    showGyroscope(card, values);
   else
-    showPortBank(card, state);
+    showPortBank(card, values);
   document.getElementById('empty').hidden = cards.size > 0;
 }
 
