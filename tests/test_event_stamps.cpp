@@ -100,6 +100,15 @@ class EventStamps : public KestrimSimTest {
     return device;
   }
 
+  // The same with a queue of capacity events, connected to board.
+  CKestrimHandle openGyroscopeWithQueue(FakeBoard &board, int serial, int capacity, int *fd) {
+    EXPECT_TRUE(board.listening());
+    CKestrimHandle device = openGyroscope(serial);
+    EXPECT_EQ(CKestrim_enableEventQueue(device, capacity, fd), RESULT_OK);
+    EXPECT_TRUE(board.accept());
+    return device;
+  }
+
   CKestrimGyroscopeHandle gyro_ = nullptr;
   Recorder recorder_;
 };
@@ -159,11 +168,8 @@ TEST_F(EventStamps, LocalPacketsAreNumberedAndTimedAndADroppedOneLeavesAGap) {
 // (the state is not a numbered packet), so the first input after it is 1.
 TEST_F(EventStamps, StateAtAttachIsQueuedAfterTheAttachWithItsOwnReadTime) {
   FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 8);
-  ASSERT_TRUE(board.listening());
-  CKestrimHandle device = openGyroscope(8);
   int fd = -1;
-  ASSERT_EQ(CKestrim_enableEventQueue(device, 16, &fd), RESULT_OK);
-  ASSERT_TRUE(board.accept());
+  CKestrimHandle device = openGyroscopeWithQueue(board, 8, 16, &fd);
   std::vector<unsigned char> descriptor(kestrim::BOARD_MESSAGE_MAX);
   descriptor.resize(kestrim::encodeDescriptor(FakeBoard::gyroscope(8), descriptor.data(),
                                               descriptor.size(), true));
@@ -345,11 +351,8 @@ TEST_F(EventStamps, ReadersRaceClosesAndReopens) {
 // the queue is empty.
 TEST_F(EventStamps, OverrunQueueGivesWholeEventsAndCountsEveryLoss) {
   FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 9);
-  ASSERT_TRUE(board.listening());
-  CKestrimHandle device = openGyroscope(9);
   int fd = -1;
-  ASSERT_EQ(CKestrim_enableEventQueue(device, 16, &fd), RESULT_OK);
-  ASSERT_TRUE(board.accept());
+  CKestrimHandle device = openGyroscopeWithQueue(board, 9, 16, &fd);
   ASSERT_TRUE(board.sendDescriptor(FakeBoard::gyroscope(9)));
   ASSERT_TRUE(recorder_.log.waitForCount("attach", 1));
 
