@@ -26,6 +26,9 @@ constexpr std::chrono::milliseconds BUSY_RETRY = 200ms;
 constexpr std::chrono::milliseconds MISBEHAVING_RETRY = 5000ms;
 // Messages read per wake-up, so that one chatty board cannot starve others.
 constexpr int MESSAGES_PER_ROUND = 64;
+// After a batch read that found a single message, the board is read with one
+// recv for this many wake-ups in a row before a batch read is tried again.
+constexpr int SINGLE_READS_AFTER_LONE_BATCH = 15;
 // Output packets sent per wake-up, for the same reason.
 constexpr int PACKETS_PER_ROUND = 64;
 
@@ -219,8 +222,16 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   // than it is read: one call takes everything it has queued, up to a
   // round's worth. Any other board has one packet waiting, which one recv
   // takes without a second call to find the socket empty; if there is more,
-  // epoll reports the socket again in the next wake-up.
-  const bool streaming = wake == connection.lastWake + 1 && connection.lastCount != 1;
+  // epoll reports the socket again in the next wake-up. A batch read that
+  // found a single message is not tried again until the board has been
+  // ready in a run of wake-ups: with one board on the thread every wake-up
+  // follows the last, and a board answering commands one report at a time
+  // would otherwise pay for a batch read on every other report.
+  const bool consecutive = wake == connection.lastWake + 1;
+  if (!consecutive) connection.singleReadsLeft = 0;
+  const bool streaming =
+      consecutive && connection.lastCount != 1 && connection.singleReadsLeft == 0;
+  if (consecutive && connection.singleReadsLeft > 0) --connection.singleReadsLeft;
   const DeliveryRound round;
   connection.lastWake = wake;
   connection.lastCount = 0;
@@ -244,6 +255,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   if (count < 0) return lost();
   readTime = monotonicNanoseconds();
   connection.lastCount = count;
+  if (count == 1) connection.singleReadsLeft = SINGLE_READS_AFTER_LONE_BATCH;
   for (int i = 0; i < count && !closing.load(); ++i) {
     const LinkOutcome outcome =
         act(buffers[i], headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);

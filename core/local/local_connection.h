@@ -67,6 +67,11 @@ struct LocalConnection {
   // that sends a packet now and then.
   uint64_t lastWake = 0;
   int lastCount = 0;
+  // Wake-ups in a row still to be read with one recv after a batch read
+  // found a single message: a board that answers each command with one
+  // report is ready in every wake-up of a thread that serves only it, and
+  // is no streaming board for that.
+  int singleReadsLeft = 0;
   // Messages the board sent since it attached: the packet numbers.
   uint64_t packets = 0;
 };
