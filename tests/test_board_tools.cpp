@@ -802,12 +802,20 @@ TEST_F(BoardToolsTest, ToolsTakeTheServersTlsOptions) {
   const ProgramResult mon = run(command("kestrim-mon", {"--count", "1", "portbank", "71"}));
   EXPECT_EQ(mon.status, 0) << mon.err;
   EXPECT_NE(mon.out.find(" KestrimPortBank 71 attach"), std::string::npos) << mon.out;
+  const ProgramResult list = run(command("kestrim-list", {"--timeout", "10"}));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("KestrimPortBank/71:"), std::string::npos) << list.out;
 
   const ProgramResult untrusted =
       run({"kestrim-get", "--broker", brokerAddress(), "--cafile", certs.otherCaFile(), "--timeout",
            "3", "portbank", "71", "info"});
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
+  const ProgramResult untrustedList = run({"kestrim-list", "--broker", brokerAddress(), "--cafile",
+                                           certs.otherCaFile(), "--timeout", "3"});
+  EXPECT_EQ(untrustedList.status, 1);
+  EXPECT_NE(untrustedList.err.find("cannot list the boards"), std::string::npos)
+      << untrustedList.err;
   // Without --cafile the tool speaks clear text, which a TLS listener never answers.
   const ProgramResult plain =
       run({"kestrim-get", "--broker", brokerAddress(), "--timeout", "1", "portbank", "71", "info"});
