@@ -152,7 +152,8 @@ TEST_F(BoardToolsTest, BashCompletionOffersWhatComesNext) {
       {"kestrim-mon --count 3 portbank 1000 ''", "portbank gyroscope"},
       {"kestrim-mon portbank 1000 portbank 100", "1000 1001"},
       {"kestrim-list --",
-       "--help --version --board-dir --broker --username --password-file --json --timeout"},
+       "--help --version --board-dir --broker --username --password-file --cafile --capath --cert "
+       "--key --keepalive --json --timeout"},
       {"kestrim-sim portbank --malformed s", "short"},
   };
   for (const auto &[words, expected] : cases) {
@@ -207,7 +208,7 @@ TEST_F(BoardToolsTest, BadArgumentsGiveStatusTwoAndAUsageLine) {
       {"kestrim-get", "--broker", "127.0.0.1:1", "--cert", "c.pem", "--key", "k.pem", "portbank",
        "1", "input"},
       {"kestrim-mon", "--broker", "127.0.0.1:1", "--keepalive", "4"},
-      {"kestrim-list", "--broker", "127.0.0.1:1", "--cafile", "ca.pem"},
+      {"kestrim-list", "--cafile", "ca.pem"},
       {"kestrim-set", "portbank", "1", "output", "0"},
       {"kestrim-set", "portbank", "1", "output", "0", "2"},
       {"kestrim-set", "portbank", "1", "output", "0", "on"},
