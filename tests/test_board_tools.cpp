@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -768,6 +769,32 @@ TEST_F(BoardToolsTest, BrokerCredentialsComeFromAFileOrTheEnvironment) {
       run(with(get, {"--password-file", runtimeDir() + "/none", "portbank", "61", "info"}));
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read the password file"), std::string::npos) << missing.err;
+}
+
+// A password file that holds no password the broker could be sent ends the
+// tool at once with the reason: a directory, a device that never ends its
+// first line (read no further than a password's length), a NUL that would
+// cut the password short. Nothing is connected, so no broker is needed.
+TEST_F(BoardToolsTest, PasswordFilesThatHoldNoPasswordAreRefused) {
+  const std::string directory = runtimeDir() + "/password-dir";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string withNul = runtimeDir() + "/password-nul";
+  std::ofstream(withNul) << std::string("pass\0word\n", 10);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {directory, "cannot be read: Is a directory"},
+      {"/dev/zero", "has a first line longer than 4096 bytes"},
+      {withNul, "holds a NUL byte"},
+  };
+  for (const auto &[file, why] : cases) {
+    SCOPED_TRACE(file);
+    const ProgramResult result = run({"kestrim-get", "--broker", "127.0.0.1:1", "--username", "u",
+                                      "--password-file", file, "portbank", "1", "info"},
+                                     10s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("kestrim-get: the password file " + file + " " + why),
+              std::string::npos)
+        << result.err;
+  }
 }
 
 // Over TLS: with the broker's CA the tools read and drive a board; with
