@@ -29,9 +29,9 @@
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
 #include "network/board_topics.h"
-#include "server_process.h"
 #include "portbank_probe.h"
 #include "rate_at_attach.h"
+#include "server_process.h"
 
 namespace {
 
@@ -688,7 +688,9 @@ TEST_F(RemoteBoardTest, BoardWithoutStateAfterOneWithStateAttachesWithItsOwnRate
   const double expected = 48 / 196.605;
   double rate = 0.0;
   EXPECT_TRUE(waitUntil(
-      [&] { return CKestrimGyroscope_getAngularRate(gyro, 0, &rate) == RESULT_OK && rate == expected; },
+      [&] {
+        return CKestrimGyroscope_getAngularRate(gyro, 0, &rate) == RESULT_OK && rate == expected;
+      },
       kDeadline));
   EXPECT_DOUBLE_EQ(rate, expected);
   CKestrim_delete(asHandle(gyro));
@@ -812,6 +814,46 @@ TEST_F(RemoteBoardTest, ASetTheServerCannotApplyReachesTheErrorHandler) {
     EXPECT_TRUE(event == "refused " + std::to_string(RESULT_OVERFLOW) ||
                 event == "refused " + std::to_string(RESULT_IO))
         << event;
+}
+
+// A refusal answers the set that was just made: a handle that binds to the
+// board later is told of none made before it, neither one the server refused
+// then nor one a client left in the broker, and still hears of a live one.
+TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
+  startBroker();
+  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
+  startServer();
+  const std::string board = "/KCK/KestrimPortBank/9";
+  MqttProbe client, forger;
+  ASSERT_TRUE(client.connect(broker_.port(), kClient.name, kClient.password));
+  ASSERT_TRUE(forger.connect(broker_.port(), kServer.name, kServer.password));
+  ASSERT_TRUE(client.subscribe(board + "/Attached"));
+  ASSERT_TRUE(client.subscribe(board + "/Refused/#"));
+  ASSERT_TRUE(client.waitFor(board + "/Attached"));
+  ASSERT_TRUE(accepted(forger.publish(board + "/Refused/Output/1", "8 1 left in the broker")));
+  ASSERT_TRUE(accepted(client.publish(board + "/Output/0", "2", false)));
+  ASSERT_TRUE(client.waitFor(board + "/Refused/Output/0"));
+
+  EventLog &log = newLog();
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  track(bank, &log);
+  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 9, "127.0.0.1", broker_.port(), kClient.name,
+                                kClient.password),
+            RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(hasPrefix(log.events(), "error")) << log.events().back();
+
+  ASSERT_TRUE(accepted(client.publish(board + "/Output/0", "2", false)));
+  EXPECT_TRUE(log.waitFor(
+      [&](const auto &events) {
+        return hasPrefix(events, "error " + std::to_string(RESULT_PROTOCOL) + " board " + board +
+                                     ": the server could not set Output/0 to 2");
+      },
+      kDeadline));
+  for (const std::string &event : log.events())
+    EXPECT_EQ(event.find("left in the broker"), std::string::npos) << event;
 }
 
 // SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach
