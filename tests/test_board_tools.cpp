@@ -631,6 +631,19 @@ TEST_F(BoardToolsTest, MonReportsLostPacketsAndListShowsRemoteBoards) {
   EXPECT_EQ(events[1]["sequence"], 5);
   EXPECT_EQ(events[2]["sequence"], 5);
   EXPECT_EQ(events[3]["sequence"], 6);
+
+  // A number at the top of the range (a gap like any other), then numbers
+  // from below again, as a hostile publisher sends them: the count past the
+  // top does not wrap round into a loss for each later packet.
+  for (const uint64_t sequence : {UINT64_MAX, uint64_t{7}, uint64_t{8}}) publishPacket(sequence);
+  for (json event; event["sequence"] != 8 || event["event"] == "error";) {
+    const std::string line = mon->waitLine("{", 20s);
+    ASSERT_FALSE(line.empty()) << "packet 8 never shown";
+    event = json::parse(line);
+    if (event["sequence"] != UINT64_MAX) {
+      EXPECT_NE(event["event"], "error") << line;
+    }
+  }
   mon->stop();
 }
 
