@@ -307,10 +307,13 @@ typedef struct CKestrimEvent {
  * application with its own event loop: every event the handle raises is
  * queued as well as handed to its handler. *fd is readable (poll, select,
  * epoll) while events wait; it belongs to the handle and is closed by
- * CKestrim_delete. When the queue is full its oldest event is dropped, and
- * the next event read says in dropped how many went. The queue lives until
- * the handle is deleted, across close and open. RESULT_DUPLICATE when the
- * handle has a queue already. */
+ * CKestrim_delete. A packet's events are queued once its handlers have run;
+ * when one read from a local board brings in several packets, *fd turns
+ * readable once for all of them, after the last one's handlers. When the
+ * queue is full its oldest event is dropped, and the next event read says
+ * in dropped how many went. The queue lives until the handle is deleted,
+ * across close and open. RESULT_DUPLICATE when the handle has a queue
+ * already. */
 KESTRIM21_API int CKestrim_enableEventQueue(CKestrimHandle device, int capacity, int *fd);
 
 /* Takes up to capacity queued events, oldest first, into events, without
@@ -351,6 +354,18 @@ KESTRIM21_API int CKestrim_listBoards(CKestrimBoardInfo *boards, int capacity, i
 KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int port, const char *username,
                                             const char *password, int milliseconds,
                                             CKestrimBoardInfo *boards, int capacity, int *count);
+
+/* The same through a connection made with options, as CKestrim_setRemoteOptions
+ * takes them (null: the defaults, no TLS): a broker that speaks TLS is listed
+ * with a CA that verifies it, and a client certificate when it asks for one.
+ * A handshake that fails (an unknown CA, a certificate for another host or out
+ * of date) gives RESULT_ACCESS_DENIED; options are checked as
+ * CKestrim_setRemoteOptions checks them and give the same codes. */
+KESTRIM21_API int CKestrim_listRemoteBoardsWithOptions(const char *host, int port,
+                                                       const char *username, const char *password,
+                                                       const CKestrimRemoteOptions *options,
+                                                       int milliseconds, CKestrimBoardInfo *boards,
+                                                       int capacity, int *count);
 
 /* -------------------------------------------------------------- gyroscope */
 

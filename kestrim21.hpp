@@ -126,12 +126,18 @@ struct BoardInfo {
   bool held = false;
 };
 
-// Where a remote board's broker is, and who connects.
+// Where a remote board's broker is, who connects, and how: the TLS and
+// keep-alive fields are CKestrimRemoteOptions's (empty: not given).
 struct RemoteOptions {
   std::string host = "127.0.0.1";
   int port = 1883;
-  std::string username;  // empty: anonymous
-  std::string password;  // only with a username
+  std::string username;               // empty: anonymous
+  std::string password;               // only with a username
+  std::string caFile;                 // CA certificates (PEM) that verify the broker; TLS on
+  std::string caPath;                 // or a directory of hashed ones; TLS on
+  std::string certFile;               // client certificate chain (PEM), with keyFile
+  std::string keyFile;                // its private key (PEM, not encrypted)
+  std::chrono::seconds keepAlive{0};  // 5 s to 65535 s; 0: 10 s
 };
 
 namespace detail {
@@ -157,6 +163,20 @@ std::vector<BoardInfo> collectBoards(Fill fill) {
         BoardInfo{b.deviceClass, b.deviceType, b.serialNumber, b.deviceVersion, b.held != 0});
   }
   return boards;
+}
+
+// options as the C structure, pointing into options' texts.
+inline CKestrimRemoteOptions remoteOptions(const RemoteOptions &options) {
+  CKestrimRemoteOptions c{};
+  c.size = sizeof c;
+  c.caFile = orNull(options.caFile);
+  c.caPath = orNull(options.caPath);
+  c.certFile = orNull(options.certFile);
+  c.keyFile = orNull(options.keyFile);
+  // Out of range stays out of range, for the library to refuse.
+  c.keepAliveSeconds = static_cast<int>(
+      std::max<long long>(-1, std::min<long long>(options.keepAlive.count(), INT_MAX)));
+  return c;
 }
 
 // The stamp of the event a handler of device runs for.
@@ -229,9 +249,10 @@ inline std::vector<BoardInfo> listRemoteBoards(
   const int ms =
       static_cast<int>(std::max<long long>(1, std::min<long long>(timeout.count(), INT_MAX)));
   return detail::collectBoards([&](CKestrimBoardInfo *boards, int capacity, int *count) {
-    return CKestrim_listRemoteBoards(options.host.c_str(), options.port,
-                                     detail::orNull(options.username),
-                                     detail::orNull(options.password), ms, boards, capacity, count);
+    const CKestrimRemoteOptions c = detail::remoteOptions(options);
+    return CKestrim_listRemoteBoardsWithOptions(
+        options.host.c_str(), options.port, detail::orNull(options.username),
+        detail::orNull(options.password), &c, ms, boards, capacity, count);
   });
 }
 
@@ -267,6 +288,8 @@ class Device {
   }
   void openRemote(const RemoteOptions &options, int serialNumber = -1) {
     reopen();
+    const CKestrimRemoteOptions c = detail::remoteOptions(options);
+    check(CKestrim_setRemoteOptions(handle_, &c));
     check(CKestrim_openRemote(handle_, serialNumber, options.host.c_str(), options.port,
                               detail::orNull(options.username), detail::orNull(options.password)));
   }

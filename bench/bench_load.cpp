@@ -105,9 +105,15 @@ struct Counter {
   bench::Count packets;
 };
 
-int countRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
+// The rates a board states when it attaches raise events too, numbered 0:
+// they are no packet of its stream, which the simulators count from 1.
+int countRate(CKestrimGyroscopeHandle gyro, void *context, int axis, double) {
   auto *counter = static_cast<Counter *>(context);
-  if (axis == 0) counter->packets.add();
+  unsigned long long sequence = 0;
+  if (axis == 0 &&
+      CKestrim_getEventSequence(reinterpret_cast<CKestrimHandle>(gyro), &sequence) == RESULT_OK &&
+      sequence > 0)
+    counter->packets.add();
   return 0;
 }
 

@@ -11,8 +11,11 @@
 // taken from each handle's event queue by a thread of the application, with
 // no handler at all (queue_pps, queue_lost, queue_cpu_s_per_Mpkt): what the
 // stamps and the queue cost beside the handler path.
+// Each counter is the median of the rounds, in which the three readers take
+// turns; pps_ratio_min, _median and _max are the spread of the rounds' own
+// lib_pps / plain_pps.
 // KESTRIM_BENCH_THROUGHPUT_SECONDS sets the length of each measured window
-// (default 2).
+// (default 2), KESTRIM_BENCH_THROUGHPUT_ROUNDS the rounds (default 5).
 #include <benchmark/benchmark.h>
 
 #include <sys/epoll.h>
@@ -33,7 +36,7 @@ using namespace std::chrono_literals;
 using bench::Clock;
 
 constexpr int FIRST_SERIAL = 1000;
-constexpr int ROUNDS = 2;
+constexpr int ROUNDS = 5;
 
 struct Outcome {
   double packetsPerSecond = 0;
@@ -151,16 +154,22 @@ Outcome libraryQueue(int boards, bench::SimulatorSet &sims) {
   return outcome;
 }
 
-void keepBest(Outcome &best, const Outcome &next) {
-  if (!best.ok) {
-    best = next;
-    return;
+// The rounds of one reader: the medians of its rates and CPU, the most it
+// lost in a round, and whether every round received the stream.
+struct Rounds {
+  std::vector<double> rates, cpu;
+  long long lost = 0;
+  bool ok = true;
+
+  void add(const Outcome &outcome) {
+    rates.push_back(outcome.packetsPerSecond);
+    cpu.push_back(outcome.cpuPerMillion);
+    lost = std::max(lost, outcome.lost);
+    ok = ok && outcome.ok;
   }
-  best.packetsPerSecond = std::max(best.packetsPerSecond, next.packetsPerSecond);
-  best.cpuPerMillion = std::min(best.cpuPerMillion, next.cpuPerMillion);
-  best.lost = std::max(best.lost, next.lost);
-  best.ok = best.ok && next.ok;
-}
+  double rate() { return bench::percentile(rates, 0.5); }
+  double cpuPerMillion() { return bench::percentile(cpu, 0.5); }
+};
 
 void BM_LocalThroughput(benchmark::State &state) {
   const int boards = static_cast<int>(state.range(0));
@@ -173,26 +182,40 @@ void BM_LocalThroughput(benchmark::State &state) {
       state.SkipWithError("kestrim-sim did not start");
       return;
     }
-    Outcome plain, lib, queue;
-    for (int round = 0; round < ROUNDS; ++round) {
-      keepBest(plain, plainReader(boards, sims));
-      keepBest(lib, library(boards, sims));
-      keepBest(queue, libraryQueue(boards, sims));
+    // The readers take turns, so that a busy spell of the machine falls on
+    // each alike, and the medians of the rounds are what counts: on a shared
+    // machine a single window moves by a fifth and more.
+    Rounds plain, lib, queue;
+    std::vector<double> ratios;
+    const int rounds =
+        static_cast<int>(bench::environmentNumber("KESTRIM_BENCH_THROUGHPUT_ROUNDS", ROUNDS));
+    for (int round = 0; round < rounds; ++round) {
+      const Outcome p = plainReader(boards, sims);
+      const Outcome l = library(boards, sims);
+      plain.add(p);
+      lib.add(l);
+      queue.add(libraryQueue(boards, sims));
+      if (p.ok && l.ok) ratios.push_back(l.packetsPerSecond / p.packetsPerSecond);
     }
     if (!plain.ok || !lib.ok || !queue.ok) {
       state.SkipWithError("a reader did not receive the stream");
       return;
     }
     state.counters["boards"] = boards;
-    state.counters["lib_pps"] = lib.packetsPerSecond;
-    state.counters["plain_pps"] = plain.packetsPerSecond;
+    state.counters["rounds"] = rounds;
+    state.counters["lib_pps"] = lib.rate();
+    state.counters["plain_pps"] = plain.rate();
+    // The spread of the rounds' own ratios, for reading a row near its bound.
+    state.counters["pps_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["pps_ratio_median"] = bench::percentile(ratios, 0.5);
+    state.counters["pps_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["lib_lost"] = static_cast<double>(lib.lost);
     state.counters["plain_lost"] = static_cast<double>(plain.lost);
-    state.counters["lib_cpu_s_per_Mpkt"] = lib.cpuPerMillion;
-    state.counters["plain_cpu_s_per_Mpkt"] = plain.cpuPerMillion;
-    state.counters["queue_pps"] = queue.packetsPerSecond;
+    state.counters["lib_cpu_s_per_Mpkt"] = lib.cpuPerMillion();
+    state.counters["plain_cpu_s_per_Mpkt"] = plain.cpuPerMillion();
+    state.counters["queue_pps"] = queue.rate();
     state.counters["queue_lost"] = static_cast<double>(queue.lost);
-    state.counters["queue_cpu_s_per_Mpkt"] = queue.cpuPerMillion;
+    state.counters["queue_cpu_s_per_Mpkt"] = queue.cpuPerMillion();
   }
 }
 

@@ -67,6 +67,7 @@ run reopen bench_open --benchmark_filter='^BM_Reopen/'
 run load-256-125 bench_load --benchmark_filter='RealisticLoad/256/125/'
 run load-256-1000 bench_load --benchmark_filter='RealisticLoad/256/1000/'
 run load-1024-1000 bench_load --benchmark_filter='RealisticLoad/1024/1000/'
+run receive bench_receive_paths
 run network bench_network --benchmark_filter='^BM_Network/'
 run network-handles bench_network --benchmark_filter='^BM_NetworkHandles/'
 run network-trigger bench_network --benchmark_filter='^BM_RemoteTrigger/'
@@ -159,6 +160,16 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
       (if .spread_threads then [\$p + \"CPU us/packet (floor: recvmmsg reader on \" + (.spread_threads | tostring) + \" threads)\", .lib_cpu_us_per_pkt, .spread_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1] else empty end),
       (if .spread_threads then [\$p + \"delivered fraction, recvmmsg reader on \" + (.spread_threads | tostring) + \" threads\", .spread_delivered, \"-\", \"\", \"value>=\", 0.99] else empty end),
       [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64])"
+  rows receive "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | \"io_uring 256x1000/s, \" as \$p
+    | (\"waits of up to \" + (.batch | tostring) + \" or \" + (.batch_wait_us | tostring) + \" us\") as \$b
+    | [\$p + \"waits of one: CPU us/packet (floor: epoll reader)\", .uring_cpu_us, .epoll_cpu_us, \"us\", \"ratio<=\", 0.8],
+      [\$p + \"waits of one: p99 latency (us; floor: epoll reader)\", .uring_p99_us, .epoll_p99_us, \"us\", \"ratio<=\", 2.0],
+      [\$p + \$b + \": CPU us/packet (floor: epoll reader)\", .batched_cpu_us, .epoll_cpu_us, \"us\", \"ratio<=\", 0.8],
+      [\$p + \$b + \": p99 latency (us; floor: epoll reader)\", .batched_p99_us, .epoll_p99_us, \"us\", \"ratio<=\", 2.0],
+      [\$p + \"delivered fraction, epoll reader\", .epoll_delivered, \"-\", \"\", \"value>=\", 0.99])"
   # An idle handle among 20 000 dead sockets costs what it costs among none,
   # give or take a hundredth of a core.
   rows idle "

@@ -26,7 +26,7 @@ test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
 # Namespaces, a partition and a slow link between them.
 hosts=("iproute2|cmd:ip" "nftables|cmd:nft" "vde2|cmd:wirefilter")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
-  "mosquitto|cmd:mosquitto")
+  "mosquitto|cmd:mosquitto" "liburing-dev|pc:liburing")
 fuzz=("clang|cmd:clang" "libclang-rt-14-dev|clangrt:fuzzer")
 deb=("debhelper|cmd:dh" "dpkg-dev|cmd:dpkg-buildpackage" "lintian|cmd:lintian"
   "systemd|cmd:systemd-analyze")

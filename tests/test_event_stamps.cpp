@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,15 @@ class EventStamps : public KestrimSimTest {
     return device;
   }
 
+  // The same with a queue of capacity events, connected to board.
+  CKestrimHandle openGyroscopeWithQueue(FakeBoard &board, int serial, int capacity, int *fd) {
+    EXPECT_TRUE(board.listening());
+    CKestrimHandle device = openGyroscope(serial);
+    EXPECT_EQ(CKestrim_enableEventQueue(device, capacity, fd), RESULT_OK);
+    EXPECT_TRUE(board.accept());
+    return device;
+  }
+
   CKestrimGyroscopeHandle gyro_ = nullptr;
   Recorder recorder_;
 };
@@ -158,11 +168,8 @@ TEST_F(EventStamps, LocalPacketsAreNumberedAndTimedAndADroppedOneLeavesAGap) {
 // (the state is not a numbered packet), so the first input after it is 1.
 TEST_F(EventStamps, StateAtAttachIsQueuedAfterTheAttachWithItsOwnReadTime) {
   FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 8);
-  ASSERT_TRUE(board.listening());
-  CKestrimHandle device = openGyroscope(8);
   int fd = -1;
-  ASSERT_EQ(CKestrim_enableEventQueue(device, 16, &fd), RESULT_OK);
-  ASSERT_TRUE(board.accept());
+  CKestrimHandle device = openGyroscopeWithQueue(board, 8, 16, &fd);
   std::vector<unsigned char> descriptor(kestrim::BOARD_MESSAGE_MAX);
   descriptor.resize(kestrim::encodeDescriptor(FakeBoard::gyroscope(8), descriptor.data(),
                                               descriptor.size(), true));
@@ -335,6 +342,60 @@ TEST_F(EventStamps, ReadersRaceClosesAndReopens) {
   EXPECT_GT(read.load(), 0u);
   EXPECT_EQ(dropped.load(), 0u);
   EXPECT_EQ(disorder.load(), 0u);
+}
+
+// A small queue overrun while readers on several threads take from it: each
+// read is a run of whole, consecutive events (the value of each matches its
+// packet number, so a slot torn by a write over it shows), every event is
+// either read once or counted as dropped, and the descriptor is quiet once
+// the queue is empty.
+TEST_F(EventStamps, OverrunQueueGivesWholeEventsAndCountsEveryLoss) {
+  FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 9);
+  int fd = -1;
+  CKestrimHandle device = openGyroscopeWithQueue(board, 9, 16, &fd);
+  ASSERT_TRUE(board.sendDescriptor(FakeBoard::gyroscope(9)));
+  ASSERT_TRUE(recorder_.log.waitForCount("attach", 1));
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> read{0}, dropped{0}, broken{0};
+  const auto take = [&](CKestrimEvent *events, int capacity) {
+    int count = 0;
+    if (CKestrim_readEvents(device, events, capacity, &count) != RESULT_OK) ++broken;
+    for (int i = 0; i < count; ++i) {
+      const CKestrimEvent &e = events[i];
+      dropped += e.dropped;
+      if (i > 0 && (e.dropped != 0 || e.sequence != events[i - 1].sequence + 1)) ++broken;
+      if (e.kind == KESTRIM_EVENT_ANGULAR_RATE &&
+          (e.index != 0 ||
+           std::fabs(e.value - (256 + static_cast<int>(e.sequence % 256)) / 196.605) > 1e-9))
+        ++broken;
+    }
+    read += static_cast<uint64_t>(count);
+    return count;
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      CKestrimEvent events[7];
+      while (!stop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 5);
+        take(events, 7);
+      }
+    });
+  }
+  constexpr int PACKETS = 3000;
+  for (int step = 1; step <= PACKETS; ++step) ASSERT_TRUE(board.sendInput(ratePacket(step % 256)));
+  ASSERT_TRUE(recorder_.log.waitForCount("rate 0", PACKETS, 30s));
+  stop = true;
+  for (std::thread &reader : readers) reader.join();
+  CKestrimEvent rest[16];
+  while (take(rest, 16) > 0) {
+  }
+  EXPECT_EQ(broken.load(), 0u);
+  EXPECT_EQ(read.load() + dropped.load(), 1u + PACKETS) << "the attach and every packet's event";
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 class BoardListing : public KestrimSimTest {};

@@ -156,6 +156,28 @@ TEST_F(LocalAttachTest, DetachesWhenTheBoardGoesAndReattachesWhenItReturns) {
   CKestrim_delete(device);
 }
 
+// A board let go by a close goes to a handle that waits for it, though the
+// I/O thread has nothing else to do: the close on the application's thread
+// is what must wake it.
+TEST_F(LocalAttachTest, ABoardFreedByACloseGoesToTheHandleWaitingForIt) {
+  startSim({"gyroscope", "--serial", "43"});
+  CKestrimGyroscopeHandle holder = nullptr, waiter = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&holder), RESULT_OK);
+  ASSERT_EQ(CKestrimGyroscope_create(&waiter), RESULT_OK);
+  ASSERT_EQ(CKestrim_open(asHandle(holder), 43), RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(holder), 5000), RESULT_OK);
+  ASSERT_EQ(CKestrim_open(asHandle(waiter), -1), RESULT_OK);
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(waiter), 200), RESULT_TIMEOUT)
+      << "a board belongs to one handle at a time";
+  EXPECT_EQ(CKestrim_close(asHandle(holder)), RESULT_OK);
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(waiter), 5000), RESULT_OK);
+  int serial = 0;
+  CKestrim_getSerialNumber(asHandle(waiter), &serial);
+  EXPECT_EQ(serial, 43);
+  CKestrim_delete(asHandle(holder));
+  CKestrim_delete(asHandle(waiter));
+}
+
 TEST_F(LocalAttachTest, WaitingTimesOutWithNoBoard) {
   CKestrimGyroscopeHandle gyro = makeGyroscope();
   CKestrimHandle device = asHandle(gyro);

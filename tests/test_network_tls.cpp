@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "kestrim21.hpp"
 #include "kestrim_sim.h"
 #include "network/mqtt_client.h"
 #include "server_process.h"
@@ -70,6 +71,15 @@ class TlsTest : public KestrimSimTest {
   }
 
   std::string brokerAddress() const { return "127.0.0.1:" + std::to_string(broker_->port()); }
+
+  // A server that verifies the broker and shows it the client certificate.
+  std::unique_ptr<ServerProcess> startVerifyingServer() {
+    return std::make_unique<ServerProcess>(
+        runtimeDir(),
+        std::vector<std::string>{"--broker", brokerAddress(), "--cafile", certs_.caFile(), "--cert",
+                                 certs_.cert("client"), "--key", certs_.key("client")},
+        "ready");
+  }
 
   std::unique_ptr<MqttClient> connect(const MqttTlsOptions &tls, Faults *listener) {
     MqttOptions options;
@@ -166,11 +176,8 @@ int countErrors(CKestrimHandle, void *context, int code, const char *text) {
 TEST_F(TlsTest, ServerAndRemoteHandleWorkOverTlsWithClientCertificates) {
   startTlsBroker("server", true);
   startSim({"gyroscope", "--serial", "77"});
-  ServerProcess server(runtimeDir(),
-                       {"--broker", brokerAddress(), "--cafile", certs_.caFile(), "--cert",
-                        certs_.cert("client"), "--key", certs_.key("client")},
-                       "ready");
-  ASSERT_TRUE(server.started());
+  const auto server = startVerifyingServer();
+  ASSERT_TRUE(server->started());
 
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
@@ -264,6 +271,81 @@ TEST_F(TlsTest, ServerSaysWhyTheHandshakeFailsAndKeepsTrying) {
   size_t lines = 0;
   for (char c : err) lines += c == '\n';
   EXPECT_EQ(lines, 1u) << err;
+}
+
+// The C++ layer takes TLS in its one options struct: a handle opened with it
+// attaches through a broker that speaks TLS only and asks for a client
+// certificate, and a listing with the same options finds the board.
+TEST_F(TlsTest, CxxRemoteHandleAndListingOverTls) {
+  startTlsBroker("server", true);
+  startSim({"gyroscope", "--serial", "78"});
+  const auto server = startVerifyingServer();
+  ASSERT_TRUE(server->started());
+
+  kestrim::RemoteOptions options;
+  options.port = broker_->port();
+  options.caFile = certs_.caFile();
+  options.certFile = certs_.cert("client");
+  options.keyFile = certs_.key("client");
+  options.keepAlive = std::chrono::seconds(20);
+  EventLog errors;  // outlives the handle, whose handlers add to it
+  kestrim::Gyroscope gyro;
+  gyro.onError([&](int code, const char *text) { errors.add(std::to_string(code) + " " + text); });
+  gyro.openRemote(options, 78);
+  gyro.waitForAttachment(20s);
+  EXPECT_EQ(gyro.serialNumber(), 78);
+  EXPECT_TRUE(errors.events().empty()) << errors.events()[0];
+
+  const std::vector<kestrim::BoardInfo> boards = kestrim::listRemoteBoards(options, 10s);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].serialNumber, 78);
+  EXPECT_EQ(boards[0].deviceClass, GYROSCOPE_DEVICE_CLASS);
+}
+
+// A CA that does not vouch for the broker: the listing ends at once with
+// RESULT_ACCESS_DENIED (it never retries in clear text), the handle reports
+// it to its error handler, and options are checked as the setter checks them.
+TEST_F(TlsTest, ListingAndCxxHandleRefuseABrokerTheCaDoesNotVouchFor) {
+  startTlsBroker("server");
+  const std::string otherCa = certs_.otherCaFile();
+  CKestrimRemoteOptions wrong{sizeof wrong, otherCa.c_str(), nullptr, nullptr, nullptr, 0};
+  CKestrimBoardInfo boards[4];
+  int count = -1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CKestrim_listRemoteBoardsWithOptions("127.0.0.1", broker_->port(), nullptr, nullptr,
+                                                 &wrong, 10000, boards, 4, &count),
+            RESULT_ACCESS_DENIED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(count, 0);
+
+  const std::string cert = certs_.cert("client");
+  CKestrimRemoteOptions noKey{sizeof noKey, otherCa.c_str(), nullptr, cert.c_str(), nullptr, 0};
+  EXPECT_EQ(CKestrim_listRemoteBoardsWithOptions("127.0.0.1", broker_->port(), nullptr, nullptr,
+                                                 &noKey, 1000, boards, 4, &count),
+            RESULT_INVALID_ARGUMENT);
+  CKestrimRemoteOptions newer{sizeof newer + 8, otherCa.c_str(), nullptr, nullptr, nullptr, 0};
+  EXPECT_EQ(CKestrim_listRemoteBoardsWithOptions("127.0.0.1", broker_->port(), nullptr, nullptr,
+                                                 &newer, 1000, boards, 4, &count),
+            RESULT_UNSUPPORTED);
+
+  kestrim::RemoteOptions options;
+  options.port = broker_->port();
+  options.caFile = otherCa;
+  int code = -1;
+  try {
+    kestrim::listRemoteBoards(options, 10s);
+  } catch (const kestrim::Error &error) {
+    code = error.code().value();
+  }
+  EXPECT_EQ(code, RESULT_ACCESS_DENIED);
+
+  EventLog errors;  // outlives the handle, whose handlers add to it
+  kestrim::Gyroscope gyro;
+  gyro.onError([&](int c, const char *) { errors.add(std::to_string(c)); });
+  gyro.openRemote(options, 1);
+  ASSERT_TRUE(errors.waitFor([](const auto &events) { return !events.empty(); }, 5s));
+  EXPECT_EQ(errors.events()[0], std::to_string(RESULT_ACCESS_DENIED));
+  EXPECT_FALSE(gyro.attached());
 }
 
 }  // namespace

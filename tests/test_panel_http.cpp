@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,25 +52,32 @@ class PanelHttpTest : public KestrimSimTest {
 
   std::unique_ptr<httplib::Client> client() {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_connection_timeout(10, 0);
     c->set_read_timeout(10, 0);
     return c;
   }
 
-  // The state the event stream first sends of the board of that type (as
-  // JSON text) and serial number; empty if none comes.
+  // The first state the event stream sends of the board of that type (as
+  // JSON text) and serial number that holds the text wanted; empty if none
+  // comes within 10 s. A wait for a change reads one stream to its end, not
+  // one stream after another: each stream closed keeps its page's place
+  // until the server's writes to it fail.
   std::string firstState(httplib::Client &c, const std::string &type, int serial,
-                         const httplib::Headers &headers = {}) {
+                         const httplib::Headers &headers = {}, const std::string &wanted = "") {
+    const std::string key =
+        "data: {\"type\":\"" + type + "\",\"serial\":" + std::to_string(serial) + ",";
     std::string seen, found;
+    size_t from = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     c.Get("/events", headers, [&](const char *data, size_t length) {
       seen.append(data, length);
-      const std::string key =
-          "data: {\"type\":\"" + type + "\",\"serial\":" + std::to_string(serial) + ",";
-      const size_t start = seen.find(key);
-      if (start != std::string::npos) {
+      for (size_t start; (start = seen.find(key, from)) != std::string::npos;) {
         const size_t end = seen.find("\n", start);
-        if (end != std::string::npos) {
-          found = seen.substr(start + 6, end - start - 6);
+        if (end == std::string::npos) break;
+        from = end;
+        const std::string state = seen.substr(start + 6, end - start - 6);
+        if (state.find(wanted) != std::string::npos) {
+          found = state;
           return false;
         }
       }
@@ -83,6 +92,52 @@ class PanelHttpTest : public KestrimSimTest {
   std::unique_ptr<SimProcess> server_;
 };
 
+// Pages that each hold an event stream, as open browser tabs do. A page
+// turned away tries again: a stream the test closed keeps its place until
+// the server's writes to it fail. Every page ends with the object, however
+// the test ends.
+class OpenPages {
+ public:
+  OpenPages(size_t count, const std::function<std::unique_ptr<httplib::Client>()> &client) {
+    for (size_t i = 0; i < count; ++i) {
+      clients_.push_back(client());
+      threads_.emplace_back([this, page = clients_.back().get()] { hold(*page); });
+    }
+  }
+  ~OpenPages() {
+    leaving_ = true;
+    for (auto &c : clients_) c->stop();
+    for (auto &t : threads_) t.join();
+  }
+  OpenPages(const OpenPages &) = delete;
+  OpenPages &operator=(const OpenPages &) = delete;
+
+  // How many pages hold a stream now.
+  int holding() const { return holding_; }
+
+ private:
+  void hold(httplib::Client &page) {
+    while (!leaving_) {
+      bool held = false;
+      page.Get(
+          "/events",
+          [&](const httplib::Response &response) {
+            held = response.status == 200;
+            if (held) ++holding_;
+            return held;
+          },
+          [&](const char *, size_t) { return !leaving_; });
+      if (held) --holding_;
+      if (!leaving_) std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::atomic<bool> leaving_{false};
+  std::atomic<int> holding_{0};
+  std::vector<std::unique_ptr<httplib::Client>> clients_;
+  std::vector<std::thread> threads_;
+};
+
 httplib::Headers basic(const std::string &password) {
   return {httplib::make_basic_authentication_header("anyone", password)};
 }
@@ -94,6 +149,50 @@ httplib::Params set(const std::string &type, const std::string &serial, const st
 
 httplib::Params setOutput(const std::string &index, const std::string &value) {
   return set(BANK, "1000", "Output/" + index, value);
+}
+
+// The panel alone, with no boards behind it.
+class NoBoards : public PanelBoards {
+ public:
+  bool boardState(const std::string &, PanelBoard *) override { return false; }
+  bool requestSet(const std::string &, const std::string &, const std::string &,
+                  std::string *why) override {
+    *why = "no boards";
+    return false;
+  }
+};
+
+TEST(PanelLifetime, StopsRightAfterItStarts) {
+  // A stop that comes as the listener begins must still end it; starting
+  // and stopping in a row makes that moment likely. The loop runs on a
+  // thread of its own so that a stop that hangs fails the test here; the
+  // bound is far over what the loop takes on a loaded machine.
+  struct Run {
+    NoBoards boards;
+    std::promise<void> ended;
+  };
+  auto run = std::make_shared<Run>();
+  std::future<void> ended = run->ended.get_future();
+  std::thread loop([run] {
+    for (int i = 0; i < 200; ++i) {
+      PanelOptions options;
+      options.port = kestrim::tooling::freeLoopbackPort();
+      std::string error;
+      std::unique_ptr<Panel> panel = Panel::start(options, "", &run->boards, &error);
+      if (panel == nullptr) {
+        ADD_FAILURE() << error;
+        break;
+      }
+      panel->stop();
+    }
+    run->ended.set_value();
+  });
+  if (ended.wait_for(240s) == std::future_status::ready) {
+    loop.join();
+  } else {
+    ADD_FAILURE() << "a stop of the panel did not end";
+    loop.detach();
+  }
 }
 
 TEST(PanelCommandLine, RefusesAnOpenPanelAndHalfOptions) {
@@ -182,11 +281,7 @@ TEST_F(PanelHttpTest, WithAPasswordNothingIsShownOrSetWithoutIt) {
   auto set = c->Post("/set", allowed, setOutput("1", "1"));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 202) << set->body;
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return firstState(*c, BANK, 1000, right).find("\"outputs\":[0,1,0,0]") != std::string::npos;
-      },
-      10s));
+  EXPECT_FALSE(firstState(*c, BANK, 1000, right, "\"outputs\":[0,1,0,0]").empty());
   // The password is nowhere in what the server says.
   server_->stop();
   const std::string said = server_->readOutput(1s);
@@ -229,12 +324,7 @@ TEST_F(PanelHttpTest, MalformedAndForeignRequestsAreRefused) {
         << one.params.find("type")->second << " " << one.params.find("serial")->second << " "
         << one.params.find("key")->second << "=" << one.params.find("value")->second;
   }
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return firstState(*c, "KestrimGyroscope", 2000).find("\"triggers\":[0,0.5]") !=
-               std::string::npos;
-      },
-      10s));
+  EXPECT_FALSE(firstState(*c, "KestrimGyroscope", 2000, {}, "\"triggers\":[0,0.5]").empty());
 
   // A body far over what a set needs, and a name that points elsewhere.
   auto huge = c->Post("/set", mark, std::string(1 << 20, 'a'), "application/x-www-form-urlencoded");
@@ -261,28 +351,22 @@ TEST_F(PanelHttpTest, AHostileTypeNameIsEscapedAndTooManyPagesAreTurnedAway) {
 
   // Every page holds a stream; one past the limit gets 503, and the page
   // itself is still served meanwhile.
-  std::vector<std::unique_ptr<httplib::Client>> pages;
-  std::vector<std::thread> readers;
-  std::atomic<int> open{0};
-  for (size_t i = 0; i < Panel::MAX_PAGES; ++i) {
-    pages.push_back(client());
-    readers.emplace_back([&, page = pages.back().get()] {
-      bool counted = false;
-      page->Get("/events", [&](const char *, size_t) {
-        if (!counted) ++open, counted = true;
-        return true;
-      });
-    });
-  }
-  ASSERT_TRUE(waitUntil([&] { return open.load() == static_cast<int>(Panel::MAX_PAGES); }, 20s));
-  auto extra = c->Get("/events");
-  ASSERT_TRUE(extra);
-  EXPECT_EQ(extra->status, 503);
+  OpenPages pages(Panel::MAX_PAGES, [this] { return client(); });
+  ASSERT_TRUE(
+      waitUntil([&] { return pages.holding() == static_cast<int>(Panel::MAX_PAGES); }, 20s));
+  // Only the status is read: a stream given by mistake would never end.
+  int status = 0;
+  c->Get(
+      "/events",
+      [&](const httplib::Response &response) {
+        status = response.status;
+        return false;
+      },
+      [](const char *, size_t) { return false; });
+  EXPECT_EQ(status, 503);
   auto page = c->Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  for (auto &p : pages) p->stop();
-  for (auto &r : readers) r.join();
 }
 
 TEST_F(PanelHttpTest, ServesOverTlsWithAPassword) {

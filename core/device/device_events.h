@@ -41,6 +41,18 @@ class EventScope {
   const EventScope *outer_;
 };
 
+// Opened by a transport around the packets one read of a board brought in:
+// each packet's events still reach the queue once its handlers ran, but the
+// queue's reader is woken once, when the round ends, rather than for each
+// packet. The handle must outlive the round.
+class DeliveryRound {
+ public:
+  DeliveryRound();
+  ~DeliveryRound();
+  DeliveryRound(const DeliveryRound &) = delete;
+  DeliveryRound &operator=(const DeliveryRound &) = delete;
+};
+
 // The innermost scope of device on this thread, or null.
 const EventScope *currentEventScope(CKestrimHandle device);
 
@@ -54,8 +66,8 @@ void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int inde
 // Queues an event of the handle when it has a queue; a single atomic load
 // otherwise. The stamp is the current one (eventStampNow). Events a class
 // queues while a packet is delivered are gathered and pushed to the queue
-// together when the packet's scope ends, so that a packet's events take the
-// queue's lock once; they reach the queue after the packet's handlers ran.
+// together when the packet's scope ends, so that a packet costs the queue one
+// push; they reach the queue after the packet's handlers ran.
 inline void queueEvent(CKestrimHandle device, int kind, int index, double value) {
   EventQueue *queue = std::atomic_ref(device->eventQueue).load(std::memory_order_acquire);
   if (queue != nullptr) queueEventSlow(device, queue, kind, index, value, 0, false);

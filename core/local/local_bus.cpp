@@ -86,7 +86,9 @@ struct Worker {
   bool running = false;
   size_t handleCount = 0;
   // Descriptors made when the thread starts and closed when it ends, both
-  // under the worker's lock and the bus lock; written to under either.
+  // under the worker's lock and the bus lock; written to under either, and
+  // by an open that counted its handle on the worker (which then cannot
+  // end).
   UniqueFd epoll;
   UniqueFd wake;
 
@@ -108,6 +110,9 @@ struct Worker {
   // their next deadline has come, not on every packet.
   std::atomic<bool> rescan{true};
   Clock::time_point nextScan = Clock::time_point::max();
+  // nextScan, for an open to see whether the thread has boards to describe
+  // or to try again.
+  std::atomic<Clock::rep> scanDue{Clock::time_point::max().time_since_epoch().count()};
   std::vector<epoll_event> events;
   uint64_t wakeups = 0;
 
@@ -224,13 +229,14 @@ class LocalBus {
   void removeBoardLocked(const std::string &name);
   void retryBoardLocked(const std::string &name);
   bool claimBoardLocked(Worker &worker, LocalHandle *handle, Clock::time_point now,
-                        std::string *path);
+                        std::string *path, bool onThread = true);
   int connectClaimed(Worker &worker, LocalHandle *handle, const std::string &path, UniqueFd *fd,
                      BoardFault *fault);
   void releaseClaim(LocalHandle &handle, std::chrono::milliseconds retryAfter,
                     BoardFault fault = BoardFault::None, bool wasAttached = false,
                     Worker *tell = nullptr);
   void noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_point now);
+  void rescanEveryWorkerLocked();
   static void tellLocked(Worker &worker, BoardEntry &entry, const std::string &name, uint64_t id);
   void reportFaults(Worker &worker, Lock &lock);
   void connectIdleHandles(Worker &worker, Lock &lock);
@@ -289,6 +295,8 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
 
   Worker *worker = nullptr;
   bool queueFailed = false;
+  bool claimed = false;
+  std::string path;
   {
     Lock lock(mutex_);
     joinEndedLocked();
@@ -313,6 +321,27 @@ int LocalBus::open(CKestrimHandle device, int serialNumber, TransportState **sta
     handle->worker = worker;
     ++worker->handleCount;
     openHandles_ = ++handleCount_;
+    // A lone open connects the board it finds itself, so that the handle
+    // reaches its I/O thread waiting for the descriptor and the board does
+    // not wait for that thread to finish what it is dispatching. While the
+    // thread still has boards to describe (a burst of opens), it connects
+    // the new ones too, many at a time, and the opener only queues. Anything
+    // that goes wrong is left to the thread, which tries again and reports
+    // it.
+    if (worker->scanDue.load() == Clock::time_point::max().time_since_epoch().count())
+      claimed = claimBoardLocked(*worker, handle, Clock::now(), &path, false);
+  }
+  if (claimed) {
+    UniqueFd fd;
+    BoardFault fault = BoardFault::None;
+    if (connectClaimed(*worker, handle, path, &fd, &fault) == RESULT_OK) {
+      LocalConnection &link = handle->link;
+      link.fd = std::move(fd);
+      link.phase = LinkPhase::Describing;
+      link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
+    } else {
+      releaseClaim(*handle, 0ms);
+    }
   }
   {
     // The worker cannot end meanwhile, nor close its descriptors: it serves
@@ -475,6 +504,7 @@ int LocalBus::startWorkerLocked(Worker &worker, const std::string &directory) {
   worker.wake = std::move(wake);
   worker.rescan = true;
   worker.nextScan = Clock::time_point::max();
+  worker.scanDue = worker.nextScan.time_since_epoch().count();
   if (worker.index == 0) {
     inotify_ = std::move(inotify);
     directory_ = directory;
@@ -528,6 +558,7 @@ void LocalBus::serve(Worker &worker) {
       timeout = nextTimeout(worker);
       worker.nextScan = timeout < 0 ? Clock::time_point::max()
                                     : Clock::now() + std::chrono::milliseconds(timeout);
+      worker.scanDue = worker.nextScan.time_since_epoch().count();
     } else if (worker.nextScan != Clock::time_point::max()) {
       const auto wait =
           std::chrono::ceil<std::chrono::milliseconds>(worker.nextScan - Clock::now());
@@ -552,11 +583,7 @@ void LocalBus::serve(Worker &worker) {
         {
           Lock bus(mutex_);
           readDirectoryEventsLocked();
-          for (Worker &w : workers_)
-            if (w.running) {
-              w.rescan = true;
-              if (&w != &worker) w.wakeUp();
-            }
+          rescanEveryWorkerLocked();
         }
       } else if (tag == TAG_WAKE) {
         uint64_t value;
@@ -684,9 +711,11 @@ void LocalBus::removeBoardLocked(const std::string &name) {
 
 // Takes the first free board that matches an idle handle, naming it in the
 // handle's link; the path of its socket in *path. Each board it could take
-// whose last try failed is reported to it, once per fault.
+// whose last try failed is reported to it, once per fault. Off the worker's
+// thread (onThread false) nothing is reported: a board with a fault to tell
+// leaves the claim to the thread.
 bool LocalBus::claimBoardLocked(Worker &worker, LocalHandle *handle, Clock::time_point now,
-                                std::string *path) {
+                                std::string *path, bool onThread) {
   LocalConnection &link = handle->link;
   const int deviceClass = link.device->deviceClass;
   const bool any = handle->serialNumber == -1;
@@ -694,6 +723,7 @@ bool LocalBus::claimBoardLocked(Worker &worker, LocalHandle *handle, Clock::time
        it != boards_.end(); ++it) {
     auto &[key, entry] = *it;
     if (key.deviceClass != deviceClass || (!any && key.serialNumber != handle->serialNumber)) break;
+    if (!onThread && entry.fault != BoardFault::None) return false;
     tellLocked(worker, entry, key.name, handle->id);
     if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
     it->second.holder = handle;
@@ -743,9 +773,27 @@ void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retry
       noteFaultLocked(entry, fault, now);
       if (tell != nullptr) tellLocked(*tell, entry, found->first.name, handle.id);
     }
-    if (!entry.present) boards_.erase(found);
+    if (!entry.present) {
+      boards_.erase(found);
+    } else {
+      // A worker that set its timeout while the board was held counted no
+      // retry for it, and may sleep with nothing else to wake it.
+      rescanEveryWorkerLocked();
+    }
   }
   handle.link.board.clear();
+}
+
+// Something every worker's idle handles may take has changed (a board came,
+// went or was let go): each one scans again, and those on other threads are
+// woken for it, as the change may come from a close on an application's
+// thread or from another worker.
+void LocalBus::rescanEveryWorkerLocked() {
+  for (Worker &w : workers_)
+    if (w.running) {
+      w.rescan = true;
+      if (&w != currentWorker) w.wakeUp();
+    }
 }
 
 // Records a failed try: the same fault again doubles the pause before the
@@ -897,7 +945,18 @@ void LocalBus::adoptIncoming(Worker &worker, Lock &lock) {
     }
     worker.incoming.clear();
   }
-  // A handle that finds no board now is looked at again by the next scan.
+  // A handle its opener connected only needs its deadline in the next scan;
+  // one that finds no board now is looked at again by a scan at once.
+  bool idle = false;
+  for (const uint64_t id : adopted) {
+    const LocalConnection &link = worker.handles[id]->link;
+    if (link.phase == LinkPhase::Describing)
+      worker.nextScan = std::min(worker.nextScan, link.describeDeadline);
+    else
+      idle = true;
+  }
+  worker.scanDue = worker.nextScan.time_since_epoch().count();
+  if (!idle) return;
   worker.rescan = true;
   connectHandles(worker, lock, adopted);
 }

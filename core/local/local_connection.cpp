@@ -11,6 +11,7 @@
 
 #include "device/device_attach.h"
 #include "device/device_class.h"
+#include "device/device_events.h"
 #include "local/board_protocol.h"
 
 namespace kestrim {
@@ -221,6 +222,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   // takes without a second call to find the socket empty; if there is more,
   // epoll reports the socket again in the next wake-up.
   const bool streaming = wake == connection.lastWake + 1 && connection.lastCount != 1;
+  const DeliveryRound round;
   connection.lastWake = wake;
   connection.lastCount = 0;
   if (!streaming) {

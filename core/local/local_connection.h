@@ -2,7 +2,8 @@
 // One connection between a handle and a local board: connecting, reading and
 // interpreting what the board sends, and sending it the class's output.
 // Everything here runs on the core I/O thread, without the bus lock, while
-// the bus has marked the handle busy.
+// the bus has marked the handle busy; only the first connect may run on the
+// thread that opens the handle, before the I/O thread has it.
 #pragma once
 
 #include <atomic>

@@ -7,7 +7,8 @@
 // published after the subscription, so the listing publishes a marker to a
 // topic of its own once subscribed: when the marker comes back, everything
 // retained has arrived. A broker that forbids the marker never returns it;
-// the listing then ends once nothing has arrived for a short while.
+// the listing then ends once nothing has arrived for a short while. A TLS
+// handshake that fails ends it at once.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "device/device_attach.h"
 #include "network/board_topics.h"
 #include "network/mqtt_client.h"
+#include "network/remote_options.h"
 
 namespace topics = kestrim::topics;
 
@@ -64,8 +66,14 @@ class Listing final : public MqttClient::Listener {
     changed_.notify_all();
   }
 
-  // A broker that cannot be reached yet may be there before the deadline.
-  void onUnreachable(int, const char *, bool) override {}
+  // A broker that cannot be reached yet may be there before the deadline;
+  // one whose TLS handshake failed answers the same way on every try.
+  void onUnreachable(int result, const char *, bool) override {
+    if (result != RESULT_ACCESS_DENIED) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_ = result;
+    changed_.notify_all();
+  }
   void onDisconnected() override {}
   void onPublished(int, int) override {}
 
@@ -148,10 +156,10 @@ std::string markerTopic() {
 
 }  // namespace
 
-extern "C" KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int port,
-                                                       const char *username, const char *password,
-                                                       int milliseconds, CKestrimBoardInfo *boards,
-                                                       int capacity, int *count) {
+extern "C" KESTRIM21_API int CKestrim_listRemoteBoardsWithOptions(
+    const char *host, int port, const char *username, const char *password,
+    const CKestrimRemoteOptions *remoteOptions, int milliseconds, CKestrimBoardInfo *boards,
+    int capacity, int *count) {
   if (host == nullptr || *host == '\0' || port <= 0 || port > 65535 || milliseconds < 0 ||
       count == nullptr || capacity < 0 || (capacity > 0 && boards == nullptr) ||
       (password != nullptr && username == nullptr))
@@ -160,7 +168,9 @@ extern "C" KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int por
   const Clock::time_point deadline =
       Clock::now() +
       std::chrono::milliseconds(milliseconds > 0 ? milliseconds : DEFAULT_TIMEOUT_MS);
-  int rc = RESULT_OK;
+  LinkOptions link;
+  int rc = kestrim::readRemoteOptions(remoteOptions, &link);
+  if (rc != RESULT_OK) return rc;
   std::unique_ptr<Listing> listing;
   std::unique_ptr<MqttClient> client;
   try {
@@ -170,6 +180,8 @@ extern "C" KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int por
     options.port = port;
     if (username != nullptr) options.username = username;
     options.password = password;
+    options.tls = link.tls;
+    options.keepAliveSeconds = link.keepAliveSeconds;
     options.startNow = false;
     client.reset(MqttClient::create(options, listing.get(), &rc));
   } catch (...) {
@@ -192,4 +204,12 @@ extern "C" KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int por
   }
   *count = static_cast<int>(found.size());
   return RESULT_OK;
+}
+
+extern "C" KESTRIM21_API int CKestrim_listRemoteBoards(const char *host, int port,
+                                                       const char *username, const char *password,
+                                                       int milliseconds, CKestrimBoardInfo *boards,
+                                                       int capacity, int *count) {
+  return CKestrim_listRemoteBoardsWithOptions(host, port, username, password, nullptr, milliseconds,
+                                              boards, capacity, count);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Checking and storing a remote handle's connection options. The block in the
-// record is a keep-alive followed by four NUL-terminated paths, so that the
-// device core frees it without knowing its shape.
+// Checking and storing remote connection options. The block in the record is
+// a keep-alive followed by four NUL-terminated paths, so that the device core
+// frees it without knowing its shape.
 #include "network/remote_options.h"
 
 #include <unistd.h>
@@ -14,13 +14,41 @@ namespace {
 
 constexpr int PATHS = 4;
 
-std::string text(const char *value) {
-  return value != nullptr ? value : "";
+std::string *pathField(LinkOptions &options, int i) {
+  std::string *fields[PATHS] = {&options.tls.caFile, &options.tls.caPath, &options.tls.certFile,
+                                &options.tls.keyFile};
+  return fields[i];
 }
 
 }  // namespace
 
 namespace kestrim {
+
+int readRemoteOptions(const CKestrimRemoteOptions *options, LinkOptions *out) {
+  *out = LinkOptions{};
+  if (options == nullptr) return RESULT_OK;
+  if (options->size < sizeof(CKestrimRemoteOptions)) return RESULT_INVALID_ARGUMENT;
+  if (options->size > sizeof(CKestrimRemoteOptions)) return RESULT_UNSUPPORTED;
+  const char *paths[PATHS] = {options->caFile, options->caPath, options->certFile,
+                              options->keyFile};
+  for (const char *&path : paths)
+    if (path != nullptr && *path == '\0') path = nullptr;
+  const bool tls = paths[0] != nullptr || paths[1] != nullptr;
+  const int keepAlive = options->keepAliveSeconds == 0 ? 10 : options->keepAliveSeconds;
+  if ((paths[2] == nullptr) != (paths[3] == nullptr) || (paths[2] != nullptr && !tls) ||
+      keepAlive < MQTT_MIN_KEEP_ALIVE || keepAlive > 65535)
+    return RESULT_INVALID_ARGUMENT;
+  for (const char *path : paths)
+    if (path != nullptr && ::access(path, R_OK) != 0) return RESULT_NOT_FOUND;
+  try {
+    for (int i = 0; i < PATHS; ++i)
+      if (paths[i] != nullptr) pathField(*out, i)->assign(paths[i]);
+  } catch (...) {
+    return RESULT_NO_MEMORY;
+  }
+  out->keepAliveSeconds = keepAlive;
+  return RESULT_OK;
+}
 
 LinkOptions storedRemoteOptions(CKestrimHandle device) {
   LinkOptions options;
@@ -28,9 +56,8 @@ LinkOptions storedRemoteOptions(CKestrimHandle device) {
   if (block == nullptr) return options;
   std::memcpy(&options.keepAliveSeconds, block, sizeof(int));
   const char *path = block + sizeof(int);
-  std::string *fields[PATHS] = {&options.tls.caFile, &options.tls.caPath, &options.tls.certFile,
-                                &options.tls.keyFile};
-  for (std::string *field : fields) {
+  for (int i = 0; i < PATHS; ++i) {
+    std::string *field = pathField(options, i);
     field->assign(path);
     path += field->size() + 1;
   }
@@ -44,29 +71,18 @@ extern "C" KESTRIM21_API int CKestrim_setRemoteOptions(CKestrimHandle device,
   if (device == nullptr) return RESULT_INVALID_ARGUMENT;
   void *block = nullptr;
   if (options != nullptr) {
-    if (options->size < sizeof(CKestrimRemoteOptions)) return RESULT_INVALID_ARGUMENT;
-    if (options->size > sizeof(CKestrimRemoteOptions)) return RESULT_UNSUPPORTED;
-    const char *paths[PATHS] = {options->caFile, options->caPath, options->certFile,
-                                options->keyFile};
-    for (const char *&path : paths)
-      if (path != nullptr && *path == '\0') path = nullptr;
-    const bool tls = paths[0] != nullptr || paths[1] != nullptr;
-    const int keepAlive = options->keepAliveSeconds == 0 ? 10 : options->keepAliveSeconds;
-    if ((paths[2] == nullptr) != (paths[3] == nullptr) || (paths[2] != nullptr && !tls) ||
-        keepAlive < MQTT_MIN_KEEP_ALIVE || keepAlive > 65535)
-      return RESULT_INVALID_ARGUMENT;
+    LinkOptions checked;
+    const int rc = kestrim::readRemoteOptions(options, &checked);
+    if (rc != RESULT_OK) return rc;
     size_t size = sizeof(int);
-    for (const char *path : paths) {
-      if (path != nullptr && ::access(path, R_OK) != 0) return RESULT_NOT_FOUND;
-      size += (path != nullptr ? std::strlen(path) : 0) + 1;
-    }
+    for (int i = 0; i < PATHS; ++i) size += pathField(checked, i)->size() + 1;
     block = std::malloc(size);
     if (block == nullptr) return RESULT_NO_MEMORY;
     char *out = static_cast<char *>(block);
-    std::memcpy(out, &keepAlive, sizeof(int));
+    std::memcpy(out, &checked.keepAliveSeconds, sizeof(int));
     out += sizeof(int);
-    for (const char *path : paths) {
-      const std::string value = text(path);
+    for (int i = 0; i < PATHS; ++i) {
+      const std::string &value = *pathField(checked, i);
       std::memcpy(out, value.c_str(), value.size() + 1);
       out += value.size() + 1;
     }

@@ -151,7 +151,14 @@ std::unique_ptr<Panel> Panel::start(const PanelOptions &options, const std::stri
              ": " + std::strerror(errno);
     return nullptr;
   }
-  panel->listener_ = std::thread([self] { self->http_->listen_after_bind(); });
+  panel->listener_ = std::thread([self] {
+    self->http_->listen_after_bind();
+    self->listenerEnded_ = true;
+  });
+  // httplib's stop() does nothing to a server whose listener has not begun
+  // yet, so a stop() right after this would wait forever for the listener.
+  while (!http.is_running() && !panel->listenerEnded_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   panel->updater_ = std::thread([self] { self->updateLoop(); });
   return panel;
 }

@@ -15,6 +15,7 @@
 // and each reaches the pages within one interval.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -59,7 +60,8 @@ class Panel {
   static constexpr std::chrono::milliseconds UPDATE_INTERVAL{50};
   static constexpr size_t MAX_PAGES = 32;
 
-  // Binds and starts serving; null with a one-line reason on failure.
+  // Binds and starts serving, returning once the listener runs; null with a
+  // one-line reason on failure.
   static std::unique_ptr<Panel> start(const PanelOptions &options, const std::string &password,
                                       PanelBoards *boards, std::string *error);
   ~Panel();
@@ -96,5 +98,6 @@ class Panel {
   std::condition_variable wake_;
   std::map<std::string, Entry> entries_;
   bool stopping_ = false;
+  std::atomic<bool> listenerEnded_{false};
   std::thread listener_, updater_;
 };
