@@ -155,6 +155,16 @@ class RemoteBoardTest : public KestrimSimTest {
     return gyro;
   }
 
+  CKestrimPortBankHandle openPortBank(int serial, const User &user, EventLog *log) {
+    CKestrimPortBankHandle bank = nullptr;
+    EXPECT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    track(bank, log);
+    EXPECT_EQ(CKestrim_openRemote(asHandle(bank), serial, "127.0.0.1", broker_.port(), user.name,
+                                  user.password),
+              RESULT_OK);
+    return bank;
+  }
+
   double trigger(CKestrimGyroscopeHandle gyro, int axis) {
     double value = -99.0;
     EXPECT_EQ(CKestrimGyroscope_getAngularRateChangeTrigger(gyro, axis, &value), RESULT_OK);
@@ -334,12 +344,7 @@ TEST_F(RemoteBoardTest, ServerStoppedCleanlyMarksItsBoardsDetached) {
   startSim({"portbank", "--serial", "7"});
   startServer();
   EventLog &log = newLog();
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  track(bank, &log);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  CKestrimPortBankHandle bank = openPortBank(7, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
@@ -835,12 +840,7 @@ TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
   ASSERT_TRUE(client.waitFor(board + "/Refused/Output/0"));
 
   EventLog &log = newLog();
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  track(bank, &log);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 9, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  CKestrimPortBankHandle bank = openPortBank(9, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(hasPrefix(log.events(), "error")) << log.events().back();
