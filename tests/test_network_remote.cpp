@@ -145,24 +145,22 @@ class RemoteBoardTest : public KestrimSimTest {
     CKestrim_set_OnError_Handler(device, logError, log);
   }
 
-  CKestrimGyroscopeHandle openGyroscope(int serial, const User &user, EventLog *log) {
-    CKestrimGyroscopeHandle gyro = nullptr;
-    EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
-    track(gyro, log);
-    EXPECT_EQ(CKestrim_openRemote(asHandle(gyro), serial, "127.0.0.1", broker_.port(), user.name,
+  // A new handle made by create, tracked in log and opened on serial.
+  template <typename Handle>
+  Handle openRemote(int (*create)(Handle *), int serial, const User &user, EventLog *log) {
+    Handle handle = nullptr;
+    EXPECT_EQ(create(&handle), RESULT_OK);
+    track(handle, log);
+    EXPECT_EQ(CKestrim_openRemote(asHandle(handle), serial, "127.0.0.1", broker_.port(), user.name,
                                   user.password),
               RESULT_OK);
-    return gyro;
+    return handle;
   }
-
+  CKestrimGyroscopeHandle openGyroscope(int serial, const User &user, EventLog *log) {
+    return openRemote(CKestrimGyroscope_create, serial, user, log);
+  }
   CKestrimPortBankHandle openPortBank(int serial, const User &user, EventLog *log) {
-    CKestrimPortBankHandle bank = nullptr;
-    EXPECT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-    track(bank, log);
-    EXPECT_EQ(CKestrim_openRemote(asHandle(bank), serial, "127.0.0.1", broker_.port(), user.name,
-                                  user.password),
-              RESULT_OK);
-    return bank;
+    return openRemote(CKestrimPortBank_create, serial, user, log);
   }
 
   double trigger(CKestrimGyroscopeHandle gyro, int axis) {
