@@ -152,7 +152,8 @@ TEST_F(BoardToolsTest, BashCompletionOffersWhatComesNext) {
       {"kestrim-mon --count 3 portbank 1000 ''", "portbank gyroscope"},
       {"kestrim-mon portbank 1000 portbank 100", "1000 1001"},
       {"kestrim-list --",
-       "--help --version --board-dir --broker --username --password-file --json --timeout"},
+       "--help --version --board-dir --broker --username --password-file --cafile --capath --cert "
+       "--key --keepalive --json --timeout"},
       {"kestrim-sim portbank --malformed s", "short"},
   };
   for (const auto &[words, expected] : cases) {
@@ -207,7 +208,7 @@ TEST_F(BoardToolsTest, BadArgumentsGiveStatusTwoAndAUsageLine) {
       {"kestrim-get", "--broker", "127.0.0.1:1", "--cert", "c.pem", "--key", "k.pem", "portbank",
        "1", "input"},
       {"kestrim-mon", "--broker", "127.0.0.1:1", "--keepalive", "4"},
-      {"kestrim-list", "--broker", "127.0.0.1:1", "--cafile", "ca.pem"},
+      {"kestrim-list", "--cafile", "ca.pem"},
       {"kestrim-set", "portbank", "1", "output", "0"},
       {"kestrim-set", "portbank", "1", "output", "0", "2"},
       {"kestrim-set", "portbank", "1", "output", "0", "on"},
@@ -802,12 +803,20 @@ TEST_F(BoardToolsTest, ToolsTakeTheServersTlsOptions) {
   const ProgramResult mon = run(command("kestrim-mon", {"--count", "1", "portbank", "71"}));
   EXPECT_EQ(mon.status, 0) << mon.err;
   EXPECT_NE(mon.out.find(" KestrimPortBank 71 attach"), std::string::npos) << mon.out;
+  const ProgramResult list = run(command("kestrim-list", {"--timeout", "10"}));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("KestrimPortBank/71:"), std::string::npos) << list.out;
 
   const ProgramResult untrusted =
       run({"kestrim-get", "--broker", brokerAddress(), "--cafile", certs.otherCaFile(), "--timeout",
            "3", "portbank", "71", "info"});
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
+  const ProgramResult untrustedList = run({"kestrim-list", "--broker", brokerAddress(), "--cafile",
+                                           certs.otherCaFile(), "--timeout", "3"});
+  EXPECT_EQ(untrustedList.status, 1);
+  EXPECT_NE(untrustedList.err.find("cannot list the boards"), std::string::npos)
+      << untrustedList.err;
   // Without --cafile the tool speaks clear text, which a TLS listener never answers.
   const ProgramResult plain =
       run({"kestrim-get", "--broker", brokerAddress(), "--timeout", "1", "portbank", "71", "info"});

@@ -205,8 +205,7 @@ Board::~Board() {
   if (handle_ != nullptr) CKestrim_delete(handle_);
 }
 
-int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker) {
-  if (!broker.remote()) return CKestrim_open(handle, serial);
+CKestrimRemoteOptions remoteOptionsOf(const BrokerOptions &broker) {
   const auto orNull = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
   CKestrimRemoteOptions options{};
   options.size = sizeof options;
@@ -215,6 +214,12 @@ int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker) {
   options.certFile = orNull(broker.certFile);
   options.keyFile = orNull(broker.keyFile);
   options.keepAliveSeconds = broker.keepAliveSeconds;
+  return options;
+}
+
+int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker) {
+  if (!broker.remote()) return CKestrim_open(handle, serial);
+  const CKestrimRemoteOptions options = remoteOptionsOf(broker);
   if (const int rc = CKestrim_setRemoteOptions(handle, &options); rc != RESULT_OK) return rc;
   const char *username = broker.username.empty() ? nullptr : broker.username.c_str();
   const char *password = broker.password.empty() ? nullptr : broker.password.c_str();

@@ -69,6 +69,10 @@ struct BoardToolOptions {
 int readBoardOptions(const CommandLine &line, BoardToolOptions *options);
 
 // Opens handle's board with serial (-1: any), locally or through the broker.
+// The TLS options and keep-alive of *broker as the library takes them; its
+// texts point into *broker.
+CKestrimRemoteOptions remoteOptionsOf(const BrokerOptions &broker);
+
 int openBoard(CKestrimHandle handle, int serial, const BrokerOptions &broker);
 
 // An owned handle; deleted (and so closed) with the object.

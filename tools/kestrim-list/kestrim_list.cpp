@@ -101,12 +101,13 @@ int listRemote(const CommandLine &line, const BrokerOptions &broker, int timeout
                std::vector<Listed> *boards) {
   const char *username = broker.username.empty() ? nullptr : broker.username.c_str();
   const char *password = broker.password.empty() ? nullptr : broker.password.c_str();
+  const CKestrimRemoteOptions options = remoteOptionsOf(broker);
   std::vector<CKestrimBoardInfo> infos(16);
   for (;;) {
     int count = 0;
-    const int rc =
-        CKestrim_listRemoteBoards(broker.host.c_str(), broker.port, username, password, timeoutMs,
-                                  infos.data(), static_cast<int>(infos.size()), &count);
+    const int rc = CKestrim_listRemoteBoardsWithOptions(broker.host.c_str(), broker.port, username,
+                                                        password, &options, timeoutMs, infos.data(),
+                                                        static_cast<int>(infos.size()), &count);
     if (rc != RESULT_OK)
       return line.failure("cannot list the boards at " + broker.address() + ": " +
                           CKestrim_getErrorText(rc));
@@ -191,7 +192,7 @@ std::string jsonLine(const Listed &listed) {
 
 int main(int argc, char **argv) {
   // The library lists a broker's boards over a plain connection only.
-  std::vector<OptionDefinition> options = brokerOptionDefinitions(false);
+  std::vector<OptionDefinition> options = brokerOptionDefinitions();
   options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
   CommandLine line("kestrim-list", SYNOPSIS, HELP, options);
   if (const auto status = line.parse(argc, argv)) return *status;
