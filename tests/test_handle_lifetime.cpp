@@ -463,8 +463,11 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
       return ErrorThreads::handler(device, &app->errors, code, text);
     }
   };
-  static App app;
-  static App bankApp;
+  // Fresh for each run of the test (--gtest_repeat), and kept for the
+  // program's life, as a handler may still be returning when the test ends.
+  static auto *keep = new std::vector<std::unique_ptr<App>>;
+  App &app = *keep->emplace_back(std::make_unique<App>());
+  App &bankApp = *keep->emplace_back(std::make_unique<App>());
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
   CKestrim_set_OnError_Handler(asHandle(gyro), App::handler, &app);
