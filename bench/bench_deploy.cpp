@@ -96,9 +96,9 @@ void BM_AttachAmongRetainedBoards(benchmark::State &state) {
   if (client == nullptr) return state.SkipWithError("publisher did not start");
   while (!publisher.up) std::this_thread::sleep_for(10ms);
   int sent = 0;
-  const auto put = [&](const std::string &topic, const std::string &value) {
+  const auto put = [&](const std::string &topic, const void *value, size_t length) {
     int mid = 0;
-    client->publish(topic.c_str(), value.data(), value.size(), 1, true, &mid);
+    client->publish(topic.c_str(), value, length, 1, true, &mid);
     ++sent;
     // Bounded in flight, as any publisher of many keys must be.
     while (sent - publisher.acknowledged.load() > 500) std::this_thread::sleep_for(1ms);
@@ -108,15 +108,23 @@ void BM_AttachAmongRetainedBoards(benchmark::State &state) {
   descriptor.deviceId = 40;
   descriptor.deviceVersion = 100;
   descriptor.counts[0] = 3;
+  unsigned char input[topics::INPUT_HEADER_LENGTH];
   for (int serial = 1; serial <= boards + 1; ++serial) {
     descriptor.serialNumber = serial;
     std::snprintf(descriptor.deviceType, sizeof descriptor.deviceType, "Gyro%d", serial % 97);
     const std::string path = topics::boardPath(descriptor.deviceType, serial);
-    put(path + "/" + topics::DESCRIPTOR, topics::encodeDescriptor(descriptor));
-    put(path + "/" + topics::ATTACHED,
-        serial == boards + 1 ? topics::encodeAttached("bench-server") : topics::DETACHED);
+    // As a server does at attach: the Input first (here the header alone, a
+    // board that sent no state), then the Descriptor and Attached.
+    const size_t inputLength =
+        topics::encodeInput(topics::InputHeader{0, 0}, nullptr, 0, input, sizeof input);
+    put(path + "/" + topics::INPUT, input, inputLength);
+    const std::string text = topics::encodeDescriptor(descriptor);
+    put(path + "/" + topics::DESCRIPTOR, text.data(), text.size());
+    const std::string attached =
+        serial == boards + 1 ? topics::encodeAttached("bench-server") : topics::DETACHED;
+    put(path + "/" + topics::ATTACHED, attached.data(), attached.size());
   }
-  put(topics::serverOnlineTopic("bench-server"), "1");
+  put(topics::serverOnlineTopic("bench-server"), "1", 1);
   while (publisher.acknowledged.load() < sent) std::this_thread::sleep_for(10ms);
 
   for (auto _ : state) {

@@ -18,9 +18,12 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "device/record_use.h"
@@ -49,6 +52,8 @@ constexpr uint64_t FIRST_HANDLE_ID = 16;
 // thread carries on a machine where a system call costs a microsecond.
 constexpr size_t HANDLES_PER_WORKER = 256;
 constexpr size_t MAX_WORKERS = 4;
+// Boards an idle handle tries in one scan when each fails to connect.
+constexpr size_t SWEEP_TRIES = 256;
 
 struct Worker;
 
@@ -58,6 +63,18 @@ struct FaultReport {
   uint64_t id;
   std::string board;
   BoardFault fault;
+};
+
+// Boards are kept in the order of class and serial number, so that a handle
+// finds the boards it may take without looking at the others.
+struct BoardKey {
+  int deviceClass = 0;
+  int serialNumber = 0;
+  std::string name;  // the socket's name in the board directory
+  bool operator<(const BoardKey &other) const {
+    return std::tie(deviceClass, serialNumber, name) <
+           std::tie(other.deviceClass, other.serialNumber, other.name);
+  }
 };
 
 struct LocalHandle : TransportState {
@@ -74,6 +91,21 @@ struct LocalHandle : TransportState {
   bool freeAfterDispatch = false;
   // Guarded by the worker's queue lock.
   bool outputPending = false;
+  // Held across each fetch of the class's output and its send, on the
+  // worker or on an application's thread that sets an output, so that the
+  // board gets the commands in the order they were fetched. Taken under the
+  // bus lock or the worker's lock, with only the queue lock inside it.
+  std::mutex sendMutex;
+  // Guarded by sendMutex: the board socket while the handle is attached (-1
+  // otherwise), on which an application's thread sends; and the errno of
+  // such a send that failed, which the worker reports.
+  int directFd = -1;
+  int sendError = 0;
+  // While idle, the board whose connect failed last: the next claim goes on
+  // after it rather than walking the boards before it again. Only the
+  // thread that claims for the handle touches it: its opener before the
+  // worker has it, then the worker.
+  std::optional<BoardKey> sweptTo;
 };
 
 // One I/O thread and what it serves: its own epoll over its handles' board
@@ -140,18 +172,6 @@ struct Worker {
 
 // The worker whose thread this is, if any.
 thread_local Worker *currentWorker = nullptr;
-
-// Boards are kept in the order of class and serial number, so that a handle
-// finds the boards it may take without looking at the others.
-struct BoardKey {
-  int deviceClass = 0;
-  int serialNumber = 0;
-  std::string name;  // the socket's name in the board directory
-  bool operator<(const BoardKey &other) const {
-    return std::tie(deviceClass, serialNumber, name) <
-           std::tie(other.deviceClass, other.serialNumber, other.name);
-  }
-};
 
 // The key of a board socket's name; names that do not parse are never kept.
 BoardKey keyOf(const std::string &name) {
@@ -268,6 +288,11 @@ class LocalBus {
   UniqueFd inotify_;
   std::string directory_;
   std::map<BoardKey, BoardEntry> boards_;
+  // No later than the earliest retry of a free board that is not due yet
+  // (max when there is none known): the timeout needs no walk of every board
+  // until it has passed. Lowered where a retry is set; a board removed or
+  // retried early leaves it early, which costs one walk.
+  Clock::time_point nextRetry_ = Clock::time_point::max();
 };
 
 int closeLocalHandle(CKestrimHandle, TransportState *state) {
@@ -450,12 +475,29 @@ void LocalBus::joinEndedLocked() {
     if (!w.running && w.thread.joinable() && currentWorker != &w) w.thread.join();
 }
 
+// With nothing of the handle's left for its worker to send, the output goes
+// out on the caller's thread: each packet is one message on the board's
+// socket, and the worker is neither woken nor switched to. Output the worker
+// is to send, or a failed send it is to report, keeps the new output behind
+// it, and so does a round that leaves output over.
 void LocalBus::requestOutput(CKestrimHandle device) {
   Lock lock(mutex_);
   const auto found = byDevice_.find(device);
   if (found == byDevice_.end()) return;
   LocalHandle *handle = found->second;
   Worker &worker = *handle->worker;
+  std::lock_guard<std::mutex> send(handle->sendMutex);
+  if (handle->directFd >= 0 && handle->sendError == 0 && !handle->closing) {
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> output(worker.queueMutex);
+      pending = handle->outputPending;
+    }
+    if (pending) return;
+    const OutputRound round = sendOutputRound(device, handle->directFd);
+    handle->sendError = round.error;
+    if (!round.leftOver && round.error == 0) return;
+  }
   std::lock_guard<std::mutex> output(worker.queueMutex);
   if (handle->outputPending) return;
   try {
@@ -629,6 +671,10 @@ void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
     const LinkPhase now = handle->link.phase;
     if (now == LinkPhase::Stating || now == LinkPhase::Attached) {
       Lock bus(mutex_);
+      if (now == LinkPhase::Attached) {
+        std::lock_guard<std::mutex> send(handle->sendMutex);
+        handle->directFd = handle->link.fd.get();
+      }
       const auto found = boards_.find(keyOf(handle->link.board));
       if (found != boards_.end()) {
         found->second.fault = BoardFault::None;
@@ -716,19 +762,36 @@ bool LocalBus::claimBoardLocked(Worker &worker, LocalHandle *handle, Clock::time
   LocalConnection &link = handle->link;
   const int deviceClass = link.device->deviceClass;
   const bool any = handle->serialNumber == -1;
-  for (auto it = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
-       it != boards_.end(); ++it) {
+  const auto matches = [&](const BoardKey &key) {
+    return key.deviceClass == deviceClass && (any || key.serialNumber == handle->serialNumber);
+  };
+  const auto first = boards_.lower_bound({deviceClass, any ? INT_MIN : handle->serialNumber, ""});
+  // The walk goes on after the board whose connect failed last, and comes
+  // round to the ones before it: a handle among many dead boards tries each
+  // in turn instead of walking past the ones it tried on every claim.
+  auto start = first;
+  if (handle->sweptTo) {
+    const auto after = boards_.upper_bound(*handle->sweptTo);
+    if (after != boards_.end() && matches(after->first)) start = after;
+  }
+  enum class Step { Next, Claimed, Stop };
+  const auto consider = [&](std::map<BoardKey, BoardEntry>::iterator it) {
     auto &[key, entry] = *it;
-    if (key.deviceClass != deviceClass || (!any && key.serialNumber != handle->serialNumber)) break;
-    if (!onThread && entry.fault != BoardFault::None) return false;
+    if (!onThread && entry.fault != BoardFault::None) return Step::Stop;
     tellLocked(worker, entry, key.name, handle->id);
-    if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) continue;
-    it->second.holder = handle;
+    if (entry.holder != nullptr || !entry.present || now < entry.retryAfter) return Step::Next;
+    entry.holder = handle;
     link.board = key.name;
     link.expected = BoardName{key.deviceClass, key.serialNumber};
     *path = directory_ + "/" + key.name;
-    return true;
-  }
+    return Step::Claimed;
+  };
+  for (auto it = start; it != boards_.end() && matches(it->first); ++it)
+    if (const Step step = consider(it); step != Step::Next) return step == Step::Claimed;
+  for (auto it = first; it != start; ++it)
+    if (const Step step = consider(it); step != Step::Next) return step == Step::Claimed;
+  // A whole round found nothing: the next starts from the first board.
+  handle->sweptTo.reset();
   return false;
 }
 
@@ -770,6 +833,7 @@ void LocalBus::releaseClaim(LocalHandle &handle, std::chrono::milliseconds retry
       noteFaultLocked(entry, fault, now);
       if (tell != nullptr) tellLocked(*tell, entry, found->first.name, handle.id);
     }
+    nextRetry_ = std::min(nextRetry_, entry.retryAfter);
     if (!entry.present) {
       boards_.erase(found);
     } else {
@@ -865,45 +929,57 @@ void LocalBus::connectHandles(Worker &worker, Lock &lock, const std::vector<uint
     uint64_t id;
     std::string path;
   };
+  std::vector<uint64_t> trying = ids;
   std::vector<Claim> claims;
-  {
-    Lock bus(mutex_);
-    const Clock::time_point now = Clock::now();
-    for (const uint64_t id : ids) {
-      const auto found = worker.handles.find(id);
-      if (found == worker.handles.end()) continue;
-      LocalHandle *handle = found->second;
-      const LocalConnection &link = handle->link;
-      if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
-      std::string path;
-      if (claimBoardLocked(worker, handle, now, &path)) claims.push_back({id, std::move(path)});
+  // A handle whose board could not be connected claims the next one at
+  // once, up to SWEEP_TRIES boards a scan: a directory of dead entries is
+  // swept in one pass, not one entry per wake-up. What is left goes on in
+  // the next scan, which the failed tries ask for.
+  for (size_t round = 0; round < SWEEP_TRIES && !trying.empty(); ++round) {
+    claims.clear();
+    {
+      Lock bus(mutex_);
+      const Clock::time_point now = Clock::now();
+      for (const uint64_t id : trying) {
+        const auto found = worker.handles.find(id);
+        if (found == worker.handles.end()) continue;
+        LocalHandle *handle = found->second;
+        const LocalConnection &link = handle->link;
+        if (link.phase != LinkPhase::Idle || handle->closing || !link.board.empty()) continue;
+        std::string path;
+        if (claimBoardLocked(worker, handle, now, &path)) claims.push_back({id, std::move(path)});
+      }
     }
-  }
-  for (const Claim &claim : claims) {
-    UniqueFd fd;
-    BoardFault fault = BoardFault::None;
-    dispatch(worker, lock, claim.id, [&](LocalHandle *handle) {
-      connectClaimed(worker, handle, claim.path, &fd, &fault);
-      return LinkOutcome{};
-    });
-    // A handle closed meanwhile let go of its claim as it was freed.
-    const auto found = worker.handles.find(claim.id);
-    LocalHandle *handle = found != worker.handles.end() ? found->second : nullptr;
-    const bool taken = handle != nullptr && !handle->closing &&
-                       handle->link.phase == LinkPhase::Idle && !handle->link.fd;
-    if (fd && taken) {
-      LocalConnection &link = handle->link;
-      link.fd = std::move(fd);
-      link.phase = LinkPhase::Describing;
-      link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
-      continue;
-    }
-    if (fd) ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
-    // Not connected: the board is left alone for a while and the next scan
-    // tries another.
-    if (handle != nullptr) {
-      releaseClaim(*handle, REFUSED_RETRY, fault, false, &worker);
-      worker.rescan = true;
+    trying.clear();
+    for (const Claim &claim : claims) {
+      UniqueFd fd;
+      BoardFault fault = BoardFault::None;
+      dispatch(worker, lock, claim.id, [&](LocalHandle *handle) {
+        connectClaimed(worker, handle, claim.path, &fd, &fault);
+        return LinkOutcome{};
+      });
+      // A handle closed meanwhile let go of its claim as it was freed.
+      const auto found = worker.handles.find(claim.id);
+      LocalHandle *handle = found != worker.handles.end() ? found->second : nullptr;
+      const bool taken = handle != nullptr && !handle->closing &&
+                         handle->link.phase == LinkPhase::Idle && !handle->link.fd;
+      if (fd && taken) {
+        LocalConnection &link = handle->link;
+        link.fd = std::move(fd);
+        link.phase = LinkPhase::Describing;
+        link.describeDeadline = Clock::now() + DESCRIPTOR_TIMEOUT;
+        handle->sweptTo.reset();
+        continue;
+      }
+      if (fd) ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+      // Not connected: the board is left alone for a while and the handle
+      // tries the next one.
+      if (handle != nullptr) {
+        handle->sweptTo = keyOf(handle->link.board);
+        releaseClaim(*handle, REFUSED_RETRY, fault, false, &worker);
+        worker.rescan = true;
+        trying.push_back(claim.id);
+      }
     }
   }
   reportFaults(worker, lock);
@@ -970,14 +1046,26 @@ void LocalBus::sendPendingOutput(Worker &worker, Lock &lock) {
       found->second->outputPending = false;
     }
     dispatch(worker, lock, id, [&](LocalHandle *handle) {
-      if (!sendToBoard(handle->link)) {
-        std::lock_guard<std::mutex> output(worker.queueMutex);
-        if (!handle->outputPending) {
-          handle->outputPending = true;
-          worker.pendingOutput.push_back(id);
-          worker.wakeUp();
+      LocalConnection &link = handle->link;
+      OutputRound round;
+      int failed = 0;
+      {
+        std::lock_guard<std::mutex> send(handle->sendMutex);
+        failed = std::exchange(handle->sendError, 0);
+        if (link.phase == LinkPhase::Attached) round = sendOutputRound(link.device, link.fd.get());
+        if (round.leftOver) {
+          std::lock_guard<std::mutex> output(worker.queueMutex);
+          if (!handle->outputPending) {
+            handle->outputPending = true;
+            worker.pendingOutput.push_back(id);
+            worker.wakeUp();
+          }
         }
       }
+      // The handlers run with no lock held: they may set outputs again.
+      if (handle->closing) return LinkOutcome{};
+      if (failed != 0) reportSendFailure(link, failed);
+      if (round.error != 0) reportSendFailure(link, round.error);
       return LinkOutcome{};
     });
   }
@@ -995,9 +1083,13 @@ int LocalBus::nextTimeout(Worker &worker) {
   }
   if (anyIdle) {
     Lock bus(mutex_);
-    for (const auto &[key, entry] : boards_)
-      if (entry.holder == nullptr && entry.present && entry.retryAfter > now)
-        next = std::min(next, entry.retryAfter);
+    if (nextRetry_ <= now) {
+      nextRetry_ = Clock::time_point::max();
+      for (const auto &[key, entry] : boards_)
+        if (entry.holder == nullptr && entry.present && entry.retryAfter > now)
+          nextRetry_ = std::min(nextRetry_, entry.retryAfter);
+    }
+    next = std::min(next, nextRetry_);
   }
   if (next == Clock::time_point::max()) return -1;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -1009,6 +1101,12 @@ void LocalBus::disconnectLocked(Worker &worker, LocalHandle *handle,
                                 bool wasAttached) {
   worker.rescan = true;
   LocalConnection &link = handle->link;
+  {
+    // No application's thread sends on the socket once it is closed.
+    std::lock_guard<std::mutex> send(handle->sendMutex);
+    handle->directFd = -1;
+    handle->sendError = 0;
+  }
   if (link.fd) {
     ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
     link.fd.reset();

@@ -252,25 +252,24 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   return {};
 }
 
-bool sendToBoard(LocalConnection &connection) {
-  if (connection.phase != LinkPhase::Attached) return true;
-  CKestrimHandle device = connection.device;
+OutputRound sendOutputRound(CKestrimHandle device, int fd) {
   const DeviceClassInfo *info = findDeviceClass(device->deviceClass);
   unsigned char packet[BOARD_MESSAGE_MAX - 1];
   unsigned char message[BOARD_MESSAGE_MAX];
   for (int i = 0; i < PACKETS_PER_ROUND; ++i) {
     unsigned int length = static_cast<unsigned int>(info != nullptr ? info->outputLength : 0);
     if (length > sizeof packet) length = sizeof packet;
-    if (device->fptrGetPacket(device, packet, &length) != RESULT_OK || length == 0) return true;
+    if (device->fptrGetPacket(device, packet, &length) != RESULT_OK || length == 0) return {};
     const size_t size =
         encodeClassPacket(BoardMessageKind::Output, packet, length, message, sizeof message);
-    if (::send(connection.fd.get(), message, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-      raise(connection, RESULT_IO, "cannot send to board %s: %s; output dropped",
-            connection.board.c_str(), std::strerror(errno));
-      return true;
-    }
+    if (::send(fd, message, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return {false, errno};
   }
-  return false;
+  return {true, 0};
+}
+
+void reportSendFailure(LocalConnection &connection, int error) {
+  raise(connection, RESULT_IO, "cannot send to board %s: %s; output dropped",
+        connection.board.c_str(), std::strerror(error));
 }
 
 LinkOutcome descriptorTimedOut(LocalConnection &connection) {

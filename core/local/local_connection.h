@@ -82,9 +82,20 @@ int connectBoard(const std::string &path, UniqueFd *out, BoardFault *fault);
 LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing,
                              uint64_t wake);
 
-// Fetches the class's pending output through fptrGetPacket and sends it.
-// Returns false when output is left over for another round.
-bool sendToBoard(LocalConnection &connection);
+// What one round of sending the class's output did: output left over for
+// another round, or the errno of a send that failed (its packet is dropped).
+struct OutputRound {
+  bool leftOver = false;
+  int error = 0;
+};
+
+// Fetches the class's pending output through fptrGetPacket and sends it on
+// the board socket fd, one round of packets; calls no handler, so that an
+// application's thread may run it.
+OutputRound sendOutputRound(CKestrimHandle device, int fd);
+
+// Reports to the error handler that a send to the board failed.
+void reportSendFailure(LocalConnection &connection, int error);
 
 // The board connected but never described itself: reports it.
 LinkOutcome descriptorTimedOut(LocalConnection &connection);
