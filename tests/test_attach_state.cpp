@@ -148,6 +148,37 @@ TEST_F(AttachStateTest, RestartedBoardKeepsItsOwnOutputs) {
   CKestrim_delete(asHandle(bank));
 }
 
+// A handle closed from its attach handler never announced the state it
+// attached with; opened again on the same board it holds those values, so
+// the board's unchanged state raises no change event.
+TEST_F(AttachStateTest, ReopenedAfterACloseInTheAttachHandlerAnnouncesOnlyWhatDiffers) {
+  startSim(kFixedBoard);
+  PortBankProbe probe;
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  probe.watch(bank);
+  std::atomic<bool> closed{false};
+  CKestrim_set_OnAttach_Handler(
+      asHandle(bank),
+      [](CKestrimHandle device, void *context) {
+        CKestrim_close(device);
+        static_cast<std::atomic<bool> *>(context)->store(true);
+        return 0;
+      },
+      &closed);
+  ASSERT_EQ(CKestrim_open(asHandle(bank), 5), RESULT_OK);
+  ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+  EXPECT_TRUE(probe.events().empty());
+  EXPECT_EQ(PortBankValues::read(bank), kFixedValues);
+
+  CKestrim_set_OnAttach_Handler(asHandle(bank), nullptr, nullptr);
+  ASSERT_EQ(CKestrim_open(asHandle(bank), 5), RESULT_OK);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(probe.events(), std::vector<std::string>{});
+  CKestrim_delete(asHandle(bank));
+}
+
 // A close on another thread racing the attach, at every point of it: the
 // wait ends either attached or not open, and deleting the handle right after
 // the close leaves nothing of the attach running on it.

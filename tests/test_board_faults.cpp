@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "device/unique_fd.h"
+#include "fake_board.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
+#include "local/board_protocol.h"
 
 namespace {
 
@@ -220,6 +222,8 @@ TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
       {"stale socket", 11, "refuses connections", RESULT_IO},
       {"stream socket", 12, "not a sequenced-packet socket", RESULT_PROTOCOL},
       {"hangs up", 13, "hung up before describing itself", RESULT_PROTOCOL},
+      {"hangs up after announcing its state", 14, "hung up before sending the state it announced",
+       RESULT_PROTOCOL},
   };
   std::filesystem::create_directories(boardDirectory());
   for (const DeadBoard &c : cases) {
@@ -239,13 +243,18 @@ TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", hidden.c_str());
       ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
       ASSERT_EQ(::listen(listener.get(), 16), 0);
-      if (c.serial == 13)
+      if (c.serial >= 13)
         acceptor = std::thread([&] {
+          unsigned char announcing[kestrim::BOARD_MESSAGE_MAX];
+          const size_t length = kestrim::encodeDescriptor(FakeBoard::gyroscope(c.serial),
+                                                          announcing, sizeof announcing, true);
           while (!stop) {
             pollfd p{listener.get(), POLLIN, 0};
             if (::poll(&p, 1, 20) == 1) {
               UniqueFd client(::accept(listener.get(), nullptr, nullptr));
-              if (client) ++connections;
+              if (!client) continue;
+              ++connections;
+              if (c.serial == 14) (void)::send(client.get(), announcing, length, MSG_NOSIGNAL);
             }
           }
         });
@@ -264,7 +273,7 @@ TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
       EXPECT_TRUE(log->waitFor([&](const auto &e) { return hasError(e, c.code, c.text); }, 10s));
     // Tries go on at 0.5, 1 and 2 s: none of them is reported again.
     std::this_thread::sleep_for(2500ms);
-    if (c.serial == 13) {
+    if (c.serial >= 13) {
       EXPECT_GE(connections.load(), 3);
     }
     for (EventLog *log : logs) {

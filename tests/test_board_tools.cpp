@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -631,6 +632,19 @@ TEST_F(BoardToolsTest, MonReportsLostPacketsAndListShowsRemoteBoards) {
   EXPECT_EQ(events[1]["sequence"], 5);
   EXPECT_EQ(events[2]["sequence"], 5);
   EXPECT_EQ(events[3]["sequence"], 6);
+
+  // A number at the top of the range (a gap like any other), then numbers
+  // from below again, as a hostile publisher sends them: the count past the
+  // top does not wrap round into a loss for each later packet.
+  for (const uint64_t sequence : {UINT64_MAX, uint64_t{7}, uint64_t{8}}) publishPacket(sequence);
+  for (json event; event["sequence"] != 8 || event["event"] == "error";) {
+    const std::string line = mon->waitLine("{", 20s);
+    ASSERT_FALSE(line.empty()) << "packet 8 never shown";
+    event = json::parse(line);
+    if (event["sequence"] != UINT64_MAX) {
+      EXPECT_NE(event["event"], "error") << line;
+    }
+  }
   mon->stop();
 }
 
@@ -769,6 +783,32 @@ TEST_F(BoardToolsTest, BrokerCredentialsComeFromAFileOrTheEnvironment) {
       run(with(get, {"--password-file", runtimeDir() + "/none", "portbank", "61", "info"}));
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read the password file"), std::string::npos) << missing.err;
+}
+
+// A password file that holds no password the broker could be sent ends the
+// tool at once with the reason: a directory, a device that never ends its
+// first line (read no further than a password's length), a NUL that would
+// cut the password short. Nothing is connected, so no broker is needed.
+TEST_F(BoardToolsTest, PasswordFilesThatHoldNoPasswordAreRefused) {
+  const std::string directory = runtimeDir() + "/password-dir";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string withNul = runtimeDir() + "/password-nul";
+  std::ofstream(withNul) << std::string("pass\0word\n", 10);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {directory, "cannot be read: Is a directory"},
+      {"/dev/zero", "has a first line longer than 4096 bytes"},
+      {withNul, "holds a NUL byte"},
+  };
+  for (const auto &[file, why] : cases) {
+    SCOPED_TRACE(file);
+    const ProgramResult result = run({"kestrim-get", "--broker", "127.0.0.1:1", "--username", "u",
+                                      "--password-file", file, "portbank", "1", "info"},
+                                     10s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("kestrim-get: the password file " + file + " " + why),
+              std::string::npos)
+        << result.err;
+  }
 }
 
 // Over TLS: with the broker's CA the tools read and drive a board; with

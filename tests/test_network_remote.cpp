@@ -29,9 +29,9 @@
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
 #include "network/board_topics.h"
-#include "server_process.h"
 #include "portbank_probe.h"
 #include "rate_at_attach.h"
+#include "server_process.h"
 
 namespace {
 
@@ -145,14 +145,22 @@ class RemoteBoardTest : public KestrimSimTest {
     CKestrim_set_OnError_Handler(device, logError, log);
   }
 
-  CKestrimGyroscopeHandle openGyroscope(int serial, const User &user, EventLog *log) {
-    CKestrimGyroscopeHandle gyro = nullptr;
-    EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
-    track(gyro, log);
-    EXPECT_EQ(CKestrim_openRemote(asHandle(gyro), serial, "127.0.0.1", broker_.port(), user.name,
+  // A new handle made by create, tracked in log and opened on serial.
+  template <typename Handle>
+  Handle openRemote(int (*create)(Handle *), int serial, const User &user, EventLog *log) {
+    Handle handle = nullptr;
+    EXPECT_EQ(create(&handle), RESULT_OK);
+    track(handle, log);
+    EXPECT_EQ(CKestrim_openRemote(asHandle(handle), serial, "127.0.0.1", broker_.port(), user.name,
                                   user.password),
               RESULT_OK);
-    return gyro;
+    return handle;
+  }
+  CKestrimGyroscopeHandle openGyroscope(int serial, const User &user, EventLog *log) {
+    return openRemote(CKestrimGyroscope_create, serial, user, log);
+  }
+  CKestrimPortBankHandle openPortBank(int serial, const User &user, EventLog *log) {
+    return openRemote(CKestrimPortBank_create, serial, user, log);
   }
 
   double trigger(CKestrimGyroscopeHandle gyro, int axis) {
@@ -334,12 +342,7 @@ TEST_F(RemoteBoardTest, ServerStoppedCleanlyMarksItsBoardsDetached) {
   startSim({"portbank", "--serial", "7"});
   startServer();
   EventLog &log = newLog();
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  track(bank, &log);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  CKestrimPortBankHandle bank = openPortBank(7, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
@@ -688,7 +691,9 @@ TEST_F(RemoteBoardTest, BoardWithoutStateAfterOneWithStateAttachesWithItsOwnRate
   const double expected = 48 / 196.605;
   double rate = 0.0;
   EXPECT_TRUE(waitUntil(
-      [&] { return CKestrimGyroscope_getAngularRate(gyro, 0, &rate) == RESULT_OK && rate == expected; },
+      [&] {
+        return CKestrimGyroscope_getAngularRate(gyro, 0, &rate) == RESULT_OK && rate == expected;
+      },
       kDeadline));
   EXPECT_DOUBLE_EQ(rate, expected);
   CKestrim_delete(asHandle(gyro));
@@ -812,6 +817,41 @@ TEST_F(RemoteBoardTest, ASetTheServerCannotApplyReachesTheErrorHandler) {
     EXPECT_TRUE(event == "refused " + std::to_string(RESULT_OVERFLOW) ||
                 event == "refused " + std::to_string(RESULT_IO))
         << event;
+}
+
+// A refusal answers the set that was just made: a handle that binds to the
+// board later is told of none made before it, neither one the server refused
+// then nor one a client left in the broker, and still hears of a live one.
+TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
+  startBroker();
+  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
+  startServer();
+  const std::string board = "/KCK/KestrimPortBank/9";
+  MqttProbe client, forger;
+  ASSERT_TRUE(client.connect(broker_.port(), kClient.name, kClient.password));
+  ASSERT_TRUE(forger.connect(broker_.port(), kServer.name, kServer.password));
+  ASSERT_TRUE(client.subscribe(board + "/Attached"));
+  ASSERT_TRUE(client.subscribe(board + "/Refused/#"));
+  ASSERT_TRUE(client.waitFor(board + "/Attached"));
+  ASSERT_TRUE(accepted(forger.publish(board + "/Refused/Output/1", "8 1 left in the broker")));
+  ASSERT_TRUE(accepted(client.publish(board + "/Output/0", "2", false)));
+  ASSERT_TRUE(client.waitFor(board + "/Refused/Output/0"));
+
+  EventLog &log = newLog();
+  CKestrimPortBankHandle bank = openPortBank(9, kClient, &log);
+  ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(hasPrefix(log.events(), "error")) << log.events().back();
+
+  ASSERT_TRUE(accepted(client.publish(board + "/Output/0", "2", false)));
+  EXPECT_TRUE(log.waitFor(
+      [&](const auto &events) {
+        return hasPrefix(events, "error " + std::to_string(RESULT_PROTOCOL) + " board " + board +
+                                     ": the server could not set Output/0 to 2");
+      },
+      kDeadline));
+  for (const std::string &event : log.events())
+    EXPECT_EQ(event.find("left in the broker"), std::string::npos) << event;
 }
 
 // SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach

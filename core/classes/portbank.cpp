@@ -102,9 +102,14 @@ void storeStateValue(int32_t &stored, int index, int32_t value, uint32_t &change
   changed |= 1u << index;
 }
 
-// The board's state is its report: every input, output and sensor.
+// The board's state is its report: every input, output and sensor. Marks
+// left by a state that was never announced (the handle closed during its
+// attach) are dropped: the values it stored are what the record holds now.
 void storeState(CKestrimHandle device, const unsigned char *state) {
   _CKestrimPortBank *bank = asPortBank(device);
+  bank->stateChangedInputs = 0;
+  bank->stateChangedOutputs = 0;
+  bank->stateChangedSensors = 0;
   const PortBankReport report = kestrim::decodePortBankReport(state);
   for (int i = 0; i < loadWhole(bank->numInputs); ++i)
     storeStateValue(bank->inputState[i], i, (report.inputs >> i) & 1u, bank->stateChangedInputs);

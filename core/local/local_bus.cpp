@@ -210,8 +210,10 @@ constexpr FaultText FAULT_TEXTS[] = {
     {RESULT_PATH_TOO_LONG,
      "board socket path %s is longer than a socket address holds; it cannot be reached"},
     {RESULT_PROTOCOL, "board %s hung up before describing itself; trying it again quietly"},
+    {RESULT_PROTOCOL,
+     "board %s hung up before sending the state it announced; trying it again quietly"},
 };
-static_assert(std::size(FAULT_TEXTS) == static_cast<size_t>(BoardFault::HungUp) + 1);
+static_assert(std::size(FAULT_TEXTS) == static_cast<size_t>(BoardFault::StateLost) + 1);
 
 int closeLocalHandle(CKestrimHandle device, TransportState *state);
 constexpr TransportOps LOCAL_OPS = {closeLocalHandle};
@@ -667,11 +669,12 @@ void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
                      phase == LinkPhase::Attached);
   } else if (handle->link.phase != phase) {
     worker.rescan = true;
-    // A board that describes itself is well: its next fault is news.
-    const LinkPhase now = handle->link.phase;
-    if (now == LinkPhase::Stating || now == LinkPhase::Attached) {
+    // A board that attaches is well: its next fault is news. One that
+    // describes itself and then fails to send its state is not yet, so that
+    // its every try is not reported again.
+    if (handle->link.phase == LinkPhase::Attached) {
       Lock bus(mutex_);
-      if (now == LinkPhase::Attached) {
+      {
         std::lock_guard<std::mutex> send(handle->sendMutex);
         handle->directFd = handle->link.fd.get();
       }
@@ -867,7 +870,9 @@ void LocalBus::noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_
     entry.told.clear();
     // A board that dies refuses, or takes a connection and drops it, for a
     // moment: the handle it was attached to has had its detach.
-    if ((fault == BoardFault::Refused || fault == BoardFault::HungUp) && entry.leftBy != 0)
+    if ((fault == BoardFault::Refused || fault == BoardFault::HungUp ||
+         fault == BoardFault::StateLost) &&
+        entry.leftBy != 0)
       entry.told.push_back(entry.leftBy);
   }
   entry.backoff = std::clamp(entry.backoff * 2, REFUSED_RETRY, FAULT_RETRY_MAX);

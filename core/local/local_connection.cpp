@@ -44,13 +44,14 @@ bool hungUp(const LocalConnection &connection) {
 }
 
 LinkOutcome boardLost(LocalConnection &connection) {
-  const bool wasAttached = connection.phase == LinkPhase::Attached;
+  const LinkPhase phase = connection.phase;
   connection.phase = LinkPhase::Idle;
-  if (wasAttached) {
+  if (phase == LinkPhase::Attached) {
     kestrim_detach(connection.device);
     return LinkOutcome{true, 0ms};
   }
-  return LinkOutcome{true, BUSY_RETRY, BoardFault::HungUp};
+  return LinkOutcome{true, BUSY_RETRY,
+                     phase == LinkPhase::Stating ? BoardFault::StateLost : BoardFault::HungUp};
 }
 
 // A handler that closed the handle ends the attach there: the record may be

@@ -40,6 +40,7 @@ enum class BoardFault : uint8_t {
   WrongType,  // a socket of another type than sequenced packets
   TooLong,    // its path does not fit in a socket address
   HungUp,     // it hung up before describing itself
+  StateLost,  // it hung up between its descriptor and the state it announced
 };
 
 // What the bus does with the connection after a step.

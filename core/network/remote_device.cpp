@@ -161,7 +161,9 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     } else if (leaf.substr(0, 8) == "Applied/") {
       if (path == bound_) applyAppliedKey(path, leaf.substr(8), text);
     } else if (leaf.substr(0, 8) == "Refused/") {
-      if (path == bound_ && length > 0) reportRefusal(path, leaf.substr(8), text);
+      // A retained refusal answers a set made before this handle followed
+      // the board (left by a server, or by any client): not one of its own.
+      if (path == bound_ && length > 0 && !retained) reportRefusal(path, leaf.substr(8), text);
     } else if (leaf == topics::DESCRIPTOR) {
       takeDescriptor(path, parsed, text);
       if (!keepBound()) tryBind(path);

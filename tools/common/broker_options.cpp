@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "broker_options.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string>
 
 #include "parse_number.h"
 
@@ -74,17 +77,45 @@ int readBrokerOptions(const CommandLine &line, BrokerOptions *out) {
 }
 
 bool readPasswordFile(const std::string &path, std::string *password, std::string *error) {
-  std::ifstream in(path);
-  if (!in) {
+  const auto fail = [&](const std::string &why) {
+    *error = "the password file " + path + " " + why;
+    return false;
+  };
+  // Opened blocking, so that a pipe (--password-file <(command)) waits for
+  // its writer as any reader of a pipe does.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = "cannot read the password file " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::getline(in, *password);
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  if (password->empty()) {
-    *error = "the password file " + path + " has no password on its first line";
-    return false;
+  // Only the first line is read, and no more than a password can hold, so
+  // that a file without a line end (a device such as /dev/zero) cannot hold
+  // the tool for ever or fill its memory.
+  std::string line;
+  bool ended = false;
+  int readError = 0;
+  char buffer[256];
+  while (readError == 0 && !ended && line.size() <= PASSWORD_MAX) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) readError = errno;
+    if (got <= 0) break;
+    const char *end =
+        static_cast<const char *>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
+    line.append(buffer,
+                end != nullptr ? static_cast<size_t>(end - buffer) : static_cast<size_t>(got));
+    ended = end != nullptr;
   }
+  ::close(fd);
+  if (readError != 0) return fail(std::string("cannot be read: ") + std::strerror(readError));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > PASSWORD_MAX)
+    return fail("has a first line longer than " + std::to_string(PASSWORD_MAX) + " bytes");
+  // A NUL would cut the password short: the broker would be sent another
+  // one than the file holds.
+  if (line.find('\0') != std::string::npos) return fail("holds a NUL byte on its first line");
+  if (line.empty()) return fail("has no password on its first line");
+  *password = std::move(line);
   return true;
 }
 

@@ -7,6 +7,7 @@
 // line, and is never printed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,13 @@ bool parseHostPort(const std::string &text, std::string *host, int *port, std::s
 // mistake was reported: 2 for a usage mistake, 1 for an unreadable file.
 int readBrokerOptions(const CommandLine &line, BrokerOptions *out);
 
+// The longest password a file may hold.
+inline constexpr size_t PASSWORD_MAX = 4096;
+
 // The password: the file's first line without its line end; false with a
-// reason (never the password) in *error.
+// reason (never the password) in *error: the file cannot be opened, is a
+// directory, or its first line is empty, longer than PASSWORD_MAX or holds a
+// NUL byte. A pipe is read as a pipe: the call waits for its writer.
 bool readPasswordFile(const std::string &path, std::string *password, std::string *error);
 
 }  // namespace kestrim::tooling

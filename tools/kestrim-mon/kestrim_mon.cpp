@@ -202,7 +202,10 @@ void Monitor::emit(Watched &watched, const kestrim::Event &stamp, const char *ev
     const bool attach = stamp.kind == kestrim::Event::Kind::Attach;
     // A packet's events share its number, and the first number a remote
     // handle sees may be past 1: only a gap after a seen packet is a loss.
-    if (!attach && watched.lastSequence != 0 && line.sequence > watched.lastSequence + 1)
+    // (Compared as a difference, so that a last number at the top of the
+    // range does not wrap round.)
+    if (!attach && watched.lastSequence != 0 && line.sequence > watched.lastSequence &&
+        line.sequence - watched.lastSequence > 1)
       lost = line.sequence - watched.lastSequence - 1;
     if (attach || line.sequence > watched.lastSequence) watched.lastSequence = line.sequence;
     if (attach && index < 0) watched.shown.clear();

@@ -271,6 +271,13 @@ void Server::publishState(const std::string &topic, const std::string &value) {
   dictionary_->set(topic.c_str(), value.c_str(), setFailed, this);
 }
 
+void Server::publishRefusal(const std::string &path, std::string_view key,
+                            const std::string &refusal) {
+  const std::string topic = path + "/" + topics::REFUSED + "/" + std::string(key);
+  int mid = 0;
+  mqtt_->publish(topic.c_str(), refusal.data(), refusal.size(), 1, false, &mid);
+}
+
 std::optional<std::string> Server::stateDocument(const std::string &path) {
   std::shared_ptr<BoardMirror> mirror;
   {
@@ -521,8 +528,7 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
   if (rc != RESULT_OK) {
     // Said to the applications too, since they took the set for done.
     say("could not apply " + std::string(topic) + ": " + why);
-    publishState(path + "/" + topics::REFUSED + "/" + std::string(parsed.leaf),
-                 topics::encodeRefusal(rc, value, why));
+    publishRefusal(path, parsed.leaf, topics::encodeRefusal(rc, value, why));
     return;
   }
   for (const auto &[name, text] : applied)
@@ -613,8 +619,7 @@ void Server::boardError(BoardMirror &mirror, int code, const char *text) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = byPath_.find(path);
   if (found == byPath_.end() || found->second.state != Held::Owned) return;
-  publishState(path + "/" + topics::REFUSED + "/" + topics::OUTPUT,
-               topics::encodeRefusal(code, topics::UNKNOWN_VALUE, text));
+  publishRefusal(path, topics::OUTPUT, topics::encodeRefusal(code, topics::UNKNOWN_VALUE, text));
 }
 
 void Server::boardChanged(BoardMirror &mirror) {

@@ -86,6 +86,10 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   void publishBoard(const BoardDescriptor &descriptor, const std::string &path,
                     const BoardMirror &mirror);
   void publishState(const std::string &topic, const std::string &value);
+  // A set the server could not apply, under path's Refused key: QoS 1, not
+  // retained, so that only the applications following the board now, whose
+  // set it may be, hear of it.
+  void publishRefusal(const std::string &path, std::string_view key, const std::string &refusal);
   // The State document of the board at path while this server publishes it.
   std::optional<std::string> stateDocument(const std::string &path);
   // The board's Input key, retained; an empty packet (the header alone) says
