@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -73,7 +74,11 @@ TEST_F(LocalLifetime, DeleteRightAfterTheHandlerThatClosedTheHandleReturns) {
     std::atomic<int> afterClose{0};
     Tally handlerReturned;
   };
-  static Shared shared[40];
+  // Fresh for each run of the test (--gtest_repeat), and kept for the
+  // program's life, as a handler may still be returning when the test ends.
+  using Handles = std::array<Shared, 40>;
+  static auto *keep = new std::vector<std::unique_ptr<Handles>>;
+  Handles &shared = *keep->emplace_back(std::make_unique<Handles>());
   FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 5);
   ASSERT_TRUE(board.listening());
   for (Shared &s : shared) {
@@ -123,11 +128,24 @@ TEST_F(LocalLifetime, HandleDeletedFromItsOwnHandler) {
     Deleter deleter;
     std::atomic<bool> deleted{false};
     std::atomic<int> deleteResult{-1};
-    Tally done;
+    std::atomic<bool> done{false};
     void deleteFrom(CKestrimHandle device, Deleter who) {
       if (deleter != who || deleted.exchange(true)) return;
       deleteResult = CKestrim_delete(device);
-      done.add();
+      done.store(true, std::memory_order_relaxed);
+    }
+    // The test thread waits for the delete with relaxed loads only. Waiting
+    // on a lock the handler's thread takes next would order the test
+    // thread's earlier calls before the record's free by itself, and hide a
+    // call whose last look at the record nothing orders before that free
+    // (the detach comes from the board hanging up, which orders nothing).
+    bool waitUntilDone() const {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!done.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+      return true;
     }
   };
   // A handler may still be returning when the test ends: what it writes to
@@ -172,7 +190,7 @@ TEST_F(LocalLifetime, HandleDeletedFromItsOwnHandler) {
     }
     if (c.deleter == Deleter::Detach) board.hangUp();
     for (unsigned char i = 1; i <= 3; ++i) board.sendInput({i, 0x90, i, 0x90, i, 0x90});
-    ASSERT_TRUE(s.done.waitFor(1));
+    ASSERT_TRUE(s.waitUntilDone());
     EXPECT_EQ(s.deleteResult, RESULT_OK);
     if (c.deleter != Deleter::Detach) {
       EXPECT_TRUE(board.waitForHangUp());
@@ -445,8 +463,11 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
       return ErrorThreads::handler(device, &app->errors, code, text);
     }
   };
-  static App app;
-  static App bankApp;
+  // Fresh for each run of the test (--gtest_repeat), and kept for the
+  // program's life, as a handler may still be returning when the test ends.
+  static auto *keep = new std::vector<std::unique_ptr<App>>;
+  App &app = *keep->emplace_back(std::make_unique<App>());
+  App &bankApp = *keep->emplace_back(std::make_unique<App>());
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
   CKestrim_set_OnError_Handler(asHandle(gyro), App::handler, &app);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -281,25 +280,9 @@ TEST_F(LocalAttachTest, CloseFromTheHandlesOwnAttachHandler) {
 }
 
 // Names of this process's threads, from /proc.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 size_t openDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));
-}
-
-size_t ioThreads() {
-  const std::vector<std::string> names = threadNames();
-  return static_cast<size_t>(std::count(names.begin(), names.end(), "kestrim-io"));
 }
 
 // The I/O thread runs while a handle is open, and nothing of it is left once

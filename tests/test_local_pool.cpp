@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,17 +23,6 @@ using namespace std::chrono_literals;
 constexpr int FIRST_SERIAL = 100;
 // More than one I/O thread's share of handles.
 constexpr int BOARDS = 300;
-
-size_t ioThreads() {
-  size_t count = 0;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name == "kestrim-io" ? 1 : 0;
-  }
-  return count;
-}
 
 // One opened handle. Kept until the test ends, so that a handler that runs
 // when it should not still finds it.

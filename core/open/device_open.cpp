@@ -15,11 +15,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isOpen(CKestrimHandle device) {
+// Where a wait for attachment stands: RESULT_OK once attached, RESULT_NOT_OPEN
+// once closed, RESULT_TIMEOUT while it goes on. Looked at under genericLockA,
+// under which an attach completes and a close begins: the caller's last look
+// at the record is then ordered before all that a library thread does to it
+// next, the free of a delete from a handler included, even when nothing else
+// orders the two (a detach brought by the board hanging up).
+int attachProgress(CKestrimHandle device) {
   CThread_mutex_lock(&device->genericLockA);
-  const bool open = device->coreState != nullptr;
+  const int progress = kestrim_attachDone(device)     ? RESULT_OK
+                       : device->coreState == nullptr ? RESULT_NOT_OPEN
+                                                      : RESULT_TIMEOUT;
   CThread_mutex_unlock(&device->genericLockA);
-  return open;
+  return progress;
 }
 
 }  // namespace
@@ -56,8 +64,8 @@ KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int millisec
   if (device == nullptr || milliseconds < 0) return RESULT_INVALID_ARGUMENT;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    if (kestrim_attachDone(device)) return RESULT_OK;
-    if (!isOpen(device)) return RESULT_NOT_OPEN;
+    const int progress = attachProgress(device);
+    if (progress != RESULT_TIMEOUT) return progress;
     int wait = 0;  // without a limit
     if (milliseconds > 0) {
       const auto left =

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -49,8 +50,13 @@ void KestrimSimTest::SetUp() {
   ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
 }
 
+// The I/O threads end by themselves once no handle is open, and when the
+// last close came from a handler they do so a moment after the test saw it
+// return: one still running when the next test opens a handle (in the same
+// process, under --gtest_repeat) would serve it, on this test's directory.
 void KestrimSimTest::TearDown() {
   sims_.clear();
+  waitUntil([] { return ioThreads() == 0; });
   if (hadRuntime_)
     ::setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
   else
@@ -122,6 +128,17 @@ ProgramResult runProgram(const std::vector<std::string> &argv, const std::string
   kestrim::tooling::ChildOptions options;
   options.runtimeDir = runtimeDir;
   return kestrim::tooling::ChildProcess::run(argv, options, timeout);
+}
+
+size_t ioThreads() {
+  size_t count = 0;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "kestrim-io" ? 1 : 0;
+  }
+  return count;
 }
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {

@@ -21,9 +21,10 @@
 // share a bus no other test sees. startSim runs KESTRIM_BIN_DIR/kestrim-sim
 // with the given arguments and that environment and waits until it prints
 // "ready". TearDown stops every simulator still running (SIGTERM, SIGKILL
-// after two seconds), removes the directory and restores the environment.
-// Close or delete every handle before the test ends: a handle left open
-// keeps the library's I/O thread on the removed directory.
+// after two seconds), waits for the library's I/O threads to end, removes
+// the directory and restores the environment. Close or delete every handle
+// before the test ends: a handle left open keeps the library's I/O thread on
+// the removed directory.
 //
 // Programs other than the simulator (iodemo, kestrim-server, kestrim-list)
 // run the same way through SimProcess::start / runProgram with the same
@@ -126,6 +127,9 @@ class EventLog {
 using ProgramResult = kestrim::tooling::RunResult;
 ProgramResult runProgram(const std::vector<std::string> &argv, const std::string &runtimeDir,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The library's local I/O threads running in this process now.
+size_t ioThreads();
 
 // Polls condition every few milliseconds until it holds or timeout passes.
 bool waitUntil(const std::function<bool()> &condition,
