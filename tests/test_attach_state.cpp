@@ -79,20 +79,10 @@ TEST_F(AttachStateTest, EachAttachHoldsTheBoardsStateBeforeTheHandlerAndTheWait)
 TEST_F(AttachStateTest, GyroscopeAttachesHoldingItsRates) {
   const std::string packets = writeOnePacketReplay(runtimeDir());
   startSim({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
-  const double expected = ONE_PACKET_RATE;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    RateAtAttach seen;
-    CKestrimGyroscopeHandle gyro = nullptr;
-    ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
-    CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &seen);
-    ASSERT_EQ(CKestrim_open(asHandle(gyro), 9), RESULT_OK);
-    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 10000), RESULT_OK);
-    double rate = 0.0;
-    ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
-    EXPECT_DOUBLE_EQ(rate, expected);
-    EXPECT_DOUBLE_EQ(seen.rate.load(), expected);
-    CKestrim_delete(asHandle(gyro));
+    expectOnePacketRateAtAttach([](CKestrimHandle handle) { return CKestrim_open(handle, 9); },
+                                10000);
   }
 }
 

@@ -581,23 +581,14 @@ TEST_F(RemoteBoardTest, GyroscopeAttachesHoldingItsRates) {
   const std::string packets = writeOnePacketReplay(runtimeDir());
   startSim({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
   startServer();
-  const double expected = ONE_PACKET_RATE;
-  std::deque<RateAtAttach> seen;
+  const int port = broker_.port();
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    RateAtAttach &atAttach = seen.emplace_back();
-    CKestrimGyroscopeHandle gyro = nullptr;
-    ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
-    CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &atAttach);
-    ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 9, "127.0.0.1", broker_.port(), kClient.name,
-                                  kClient.password),
-              RESULT_OK);
-    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
-    double rate = 0.0;
-    ASSERT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
-    EXPECT_DOUBLE_EQ(rate, expected);
-    EXPECT_DOUBLE_EQ(atAttach.rate.load(), expected);
-    CKestrim_delete(asHandle(gyro));
+    expectOnePacketRateAtAttach(
+        [port](CKestrimHandle handle) {
+          return CKestrim_openRemote(handle, 9, "127.0.0.1", port, kClient.name, kClient.password);
+        },
+        20000);
   }
 }
 

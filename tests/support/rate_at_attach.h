@@ -4,8 +4,11 @@
 // handler that reads axis 0's rate inside the handler.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "kestrim21.h"
@@ -29,3 +32,22 @@ struct RateAtAttach {
     return 0;
   }
 };
+
+// Opens a new gyroscope with open, waits up to milliseconds for it, and
+// checks that axis 0 held the replay's rate in the attach handler and after
+// the wait; the handle is deleted however the checks go.
+inline void expectOnePacketRateAtAttach(const std::function<int(CKestrimHandle)> &open,
+                                        int milliseconds) {
+  RateAtAttach seen;
+  CKestrimGyroscopeHandle gyro = nullptr;
+  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
+  auto *handle = reinterpret_cast<CKestrimHandle>(gyro);
+  CKestrim_set_OnAttach_Handler(handle, RateAtAttach::onAttach, &seen);
+  EXPECT_EQ(open(handle), RESULT_OK);
+  EXPECT_EQ(CKestrim_waitForAttachment(handle, milliseconds), RESULT_OK);
+  double rate = 0.0;
+  EXPECT_EQ(CKestrimGyroscope_getAngularRate(gyro, 0, &rate), RESULT_OK);
+  EXPECT_DOUBLE_EQ(rate, ONE_PACKET_RATE);
+  EXPECT_DOUBLE_EQ(seen.rate.load(), ONE_PACKET_RATE);
+  CKestrim_delete(handle);
+}
