@@ -66,6 +66,13 @@ struct BoardRing::State {
                           io_uring_buf_ring_mask(buffers), static_cast<int>(offset));
   }
 
+  // Buffers given back are the kernel's again from here on.
+  void publishRecycled() {
+    if (recycled == 0) return;
+    io_uring_buf_ring_advance(bufferRing(), static_cast<int>(recycled));
+    recycled = 0;
+  }
+
   void harvest(std::vector<RingCompletion> *out) {
     unsigned head;
     unsigned seen = 0;
@@ -169,6 +176,8 @@ bool BoardRing::deferred() const {
 }
 
 bool BoardRing::armReceive(int fd, uint64_t tag) {
+  // A receive armed again after the buffers ran out takes those given back.
+  state_->publishRecycled();
   io_uring_sqe *sqe = state_->nextEntry();
   if (sqe == nullptr) return false;
   // MSG_TRUNC: a message longer than the buffer reports its whole length.
@@ -192,10 +201,7 @@ bool BoardRing::armPoll(int fd, uint64_t tag) {
 
 void BoardRing::wait(unsigned wanted, long long timeoutNs, std::vector<RingCompletion> *out) {
   State &s = *state_;
-  if (s.recycled > 0) {
-    io_uring_buf_ring_advance(s.bufferRing(), static_cast<int>(s.recycled));
-    s.recycled = 0;
-  }
+  s.publishRecycled();
   out->clear();
   __kernel_timespec limit{};
   if (timeoutNs >= 0) {

@@ -76,7 +76,7 @@ class BoardRing {
   // The message of a completion with a buffer, valid until it is recycled.
   const unsigned char *data(unsigned buffer) const;
   // Gives a completion's buffer back; the kernel has it again from the
-  // next wait on.
+  // next wait or receive armed on.
   void recycle(unsigned buffer);
 
   // Requests given to the kernel whose last completion has not come.
