@@ -5,8 +5,8 @@
 // hold. Then the library reading boards through it: a burst larger than the
 // ring's buffers arrives whole and in order, and handles closed and deleted
 // in every way while their boards stream leave nothing behind. The library's
-// cases run on both paths (the "epoll/" copy forces epoll); the ring's own
-// skip where the kernel offers no ring.
+// cases run on both paths (the "uring/" copy asks for the ring); the ring's
+// own skip where the kernel offers no ring.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,15 @@ TEST_F(BoardRingTest, RunningOutOfBuffersEndsTheReceiveAndRearmingTakesTheRest) 
 }
 
 // The library on boards the test serves.
+
+// KESTRIM_IO=uring puts the library on the ring wherever the kernel offers
+// one, so that the "uring/" copies of the local tests run where they say.
+TEST(LocalIoMethod, TheEnvironmentPutsTheLibraryOnTheRing) {
+  const char *asked = std::getenv("KESTRIM_IO");
+  const bool ring =
+      asked != nullptr && std::string(asked) == "uring" && BoardRing::probe().available;
+  EXPECT_STREQ(CKestrim_getLocalIoMethod(), ring ? "io_uring" : "epoll");
+}
 
 // A packet whose axis 0 carries n in board units, the others at rest.
 std::vector<unsigned char> packetNumber(int n) {

@@ -11,10 +11,13 @@ namespace kestrim {
 
 namespace {
 
+// epoll unless io_uring is asked for: on the machines measured so far the
+// ring costs more CPU a packet than epoll does (bench/README.md, io_uring).
 LocalIoChoice choose() {
-  const char *forced = std::getenv("KESTRIM_IO");
+  const char *asked = std::getenv("KESTRIM_IO");
   LocalIoChoice choice;
-  if (forced != nullptr && std::strcmp(forced, "epoll") == 0) return choice;
+  if (asked == nullptr || (std::strcmp(asked, "uring") != 0 && std::strcmp(asked, "io_uring") != 0))
+    return choice;
   const RingSupport support = BoardRing::probe();
   if (!support.available) return choice;
   choice.method = LocalIoMethod::Uring;

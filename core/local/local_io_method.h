@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // How the I/O threads wait for and read local boards, chosen once a process:
-// io_uring where the kernel offers what the ring reader needs, epoll
-// otherwise. KESTRIM_IO=epoll or KESTRIM_IO=uring forces the choice (uring
-// still needs the kernel's support, and falls back to epoll without it).
+// epoll, or io_uring when KESTRIM_IO=uring asks for it and the kernel offers
+// what the ring reader needs (epoll otherwise).
 #pragma once
 
 namespace kestrim {
