@@ -278,10 +278,17 @@ TEST_F(LocalRingTest, HandlesGoneWhileTheirBoardsStreamLeaveNothingBehind) {
     fakes.push_back(std::make_unique<FakeBoard>(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 20 + i));
     ASSERT_TRUE(fakes.back()->listening());
   }
-  const auto descriptorsBefore = openDescriptors();
-  const auto threadsBefore = threadCount();
+  // Counted once the first round has warmed every cache (and a sanitizer
+  // has started its own threads).
+  size_t descriptorsBefore = 0, threadsBefore = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    if (round == 1) {
+      // A joined thread may stay listed under /proc for a moment.
+      std::this_thread::sleep_for(50ms);
+      descriptorsBefore = openDescriptors();
+      threadsBefore = threadCount();
+    }
     std::vector<std::unique_ptr<Board>> boards;
     std::vector<CKestrimGyroscopeHandle> gyros;
     for (int i = 0; i < kBoards; ++i) {
@@ -304,6 +311,8 @@ TEST_F(LocalRingTest, HandlesGoneWhileTheirBoardsStreamLeaveNothingBehind) {
       ASSERT_TRUE(board->rates.waitFor(200));
     }
     boards[2]->closeFromHandler = true;
+    ASSERT_TRUE(boards[2]->closedFromHandler.waitFor(1));
+    CKestrim_delete(asHandle(gyros[2]));
     std::thread closer([&] {
       CKestrim_close(asHandle(gyros[1]));
       CKestrim_delete(asHandle(gyros[1]));
@@ -312,8 +321,6 @@ TEST_F(LocalRingTest, HandlesGoneWhileTheirBoardsStreamLeaveNothingBehind) {
     CKestrim_close(asHandle(gyros[3]));
     CKestrim_delete(asHandle(gyros[3]));
     closer.join();
-    ASSERT_TRUE(boards[2]->closedFromHandler.waitFor(1));
-    CKestrim_delete(asHandle(gyros[2]));
     for (auto &fake : fakes) EXPECT_TRUE(fake->waitForHangUp(2s));
     stop = true;
     for (std::thread &streamer : streamers) streamer.join();
