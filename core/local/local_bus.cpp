@@ -59,11 +59,6 @@ constexpr uint64_t FIRST_HANDLE_ID = 16;
 // boards of a thread send between two of its waits, and a ring that runs
 // dry costs a receive armed again, not a message.
 constexpr unsigned RING_BUFFERS = 1024;
-// After a wake-up that took in many completions, the next waits for up to as
-// many (at most RING_BATCH) for at most RING_BATCH_WAIT, so that one wake-up
-// takes in a burst rather than a board or two of it.
-constexpr unsigned RING_BATCH = 64;
-constexpr long long RING_BATCH_WAIT_NS = 200'000;
 // Open handles per I/O thread before the next one starts, and the most
 // threads: a few hundred boards streaming at a kilohertz are what one
 // thread carries on a machine where a system call costs a microsecond.
@@ -174,7 +169,6 @@ struct Worker {
   // read by a receive of its own. Null with epoll.
   std::unique_ptr<BoardRing> ring;
   bool epollPolled = false;
-  unsigned lastHarvest = 0;
   std::vector<RingCompletion> completions;
   std::vector<RingMessage> messages;
 
@@ -631,7 +625,6 @@ void LocalBus::serve(Worker &worker) {
   // A thread whose ring the kernel refuses waits with epoll.
   if (localIoChoice().method == LocalIoMethod::Uring) worker.ring = BoardRing::create(RING_BUFFERS);
   worker.epollPolled = false;
-  worker.lastHarvest = 0;
   Lock lock(worker.mutex);
   while (keepServing(worker)) {
     adoptIncoming(worker, lock);
@@ -701,18 +694,15 @@ void LocalBus::waitOnRing(Worker &worker, Lock &lock, int timeout) {
   // read of it: a poll armed anew reports a board that is still ready,
   // one left armed would not.
   if (!worker.epollPolled) worker.epollPolled = ring.armPoll(worker.epoll.get(), TAG_EPOLL);
-  // A lone completion last time (a board answering a command) is waited
-  // for alone, and taken at once.
-  const unsigned wanted = std::clamp(worker.lastHarvest, 1u, RING_BATCH);
-  long long timeoutNs = timeout < 0 ? -1 : timeout * 1'000'000LL;
-  if (wanted > 1 && (timeoutNs < 0 || timeoutNs > RING_BATCH_WAIT_NS))
-    timeoutNs = RING_BATCH_WAIT_NS;
+  // A wait ends at the first completion, which adds no latency: waiting
+  // for a batch costs more CPU here, not less, as the kernel wakes the
+  // thread for every message anyway (bench/README.md, io_uring).
+  const long long timeoutNs = timeout < 0 ? -1 : timeout * 1'000'000LL;
   lock.unlock();
-  ring.wait(wanted, timeoutNs, &worker.completions);
+  ring.wait(1, timeoutNs, &worker.completions);
   lock.lock();
   ++worker.wakeups;
   const std::vector<RingCompletion> &done = worker.completions;
-  unsigned harvest = 0;
   for (size_t i = 0; i < done.size();) {
     if (done[i].tag == TAG_EPOLL) {
       worker.epollPolled = false;
@@ -726,12 +716,10 @@ void LocalBus::waitOnRing(Worker &worker, Lock &lock, int timeout) {
     // read of its socket is.
     size_t end = i + 1;
     while (end < done.size() && done[end].tag == done[i].tag) ++end;
-    harvest += static_cast<unsigned>(end - i);
     adoptIncoming(worker, lock);
     takeCompletions(worker, lock, &done[i], end - i);
     i = end;
   }
-  worker.lastHarvest = harvest;
 }
 
 // Completions of one receive. Those of a receive the handle no longer has
