@@ -271,7 +271,8 @@ TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
     }
     for (EventLog *log : logs)
       EXPECT_TRUE(log->waitFor([&](const auto &e) { return hasError(e, c.code, c.text); }, 10s));
-    // Tries go on at 0.5, 1 and 2 s: none of them is reported again.
+    // Tries go on at 0.5, 1 and (but for the stale socket) 2 s: none of them
+    // is reported again.
     std::this_thread::sleep_for(2500ms);
     if (c.serial >= 13) {
       EXPECT_GE(connections.load(), 3);
