@@ -17,7 +17,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
@@ -843,6 +845,67 @@ TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
       kDeadline));
   for (const std::string &event : log.events())
     EXPECT_EQ(event.find("left in the broker"), std::string::npos) << event;
+}
+
+// Any client may send sets that the server refuses, as fast as it likes: a
+// board's refused sets get a few log lines a second and then one line that
+// counts the rest, so that every one is accounted for and the log is not
+// flooded. Each still reaches the applications, and no control the sets held
+// reaches the log.
+TEST_F(RemoteBoardTest, AFloodOfRefusedSetsGetsAFewLogLinesAndACount) {
+  startBroker();
+  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
+  ServerProcess server(runtimeDir(), serverArgs(), "ready");
+  ASSERT_TRUE(server.started());
+  const std::string board = "/KCK/KestrimPortBank/9";
+  MqttProbe client;
+  ASSERT_TRUE(client.connect(broker_.port(), kClient.name, kClient.password));
+  ASSERT_TRUE(client.subscribe(board + "/Attached"));
+  ASSERT_TRUE(client.subscribe(board + "/Refused/#"));
+  ASSERT_TRUE(client.waitFor(board + "/Attached"));
+  constexpr int kSets = 400;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSets; ++i)
+    ASSERT_TRUE(accepted(client.publish(board + "/Output/0", "\x1b[2J\r\nforged", false)));
+  const auto refusals = [&] {
+    int count = 0;
+    for (const MqttProbe::Message &message : client.messages())
+      count += message.topic == board + "/Refused/Output/0";
+    return count;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+       refusals() < kSets && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(refusals(), kSets);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // Each line is a refused set, or counts the ones left out.
+  int shown = 0, counted = 0, countLines = 0;
+  const auto tally = [&] {
+    shown = counted = countLines = 0;
+    std::istringstream in(server.errors());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("kestrim-server: could not apply " + board + "/Output/0: ", 0) == 0) {
+        ++shown;
+      } else if (const size_t at = line.find(" more refused set");
+                 at != std::string::npos && line.rfind("kestrim-server: " + board + ": ", 0) == 0) {
+        counted += std::stoi(line.substr(line.rfind(' ', at - 1) + 1));
+        ++countLines;
+      }
+    }
+    return shown + counted;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+       tally() < kSets && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(shown + counted, kSets) << server.errors();
+  // 5 lines in each second the flood lasted.
+  EXPECT_LE(shown, 5 * (static_cast<int>(seconds) + 1)) << server.errors();
+  EXPECT_LE(countLines, static_cast<int>(seconds) + 1) << server.errors();
+  EXPECT_GE(countLines, 1) << server.errors();
+  const std::string log = server.errors();
+  EXPECT_EQ(log.find_first_of("\x1b\r"), std::string::npos) << log;
 }
 
 // SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach

@@ -15,6 +15,7 @@
 #include "common/broker_options.h"
 #include "common/command_line.h"
 #include "common/json_writer.h"
+#include "common/plain_text.h"
 #include "device/device_class.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
