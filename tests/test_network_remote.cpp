@@ -25,6 +25,7 @@
 #include "broker.h"
 #include "ckestrimgyroscope.h"
 #include "classes/portbank.h"
+#include "classes/portbank_protocol.h"
 #include "fake_board.h"
 #include "input_message.h"
 #include "kestrim21.h"
@@ -690,6 +691,67 @@ TEST_F(RemoteBoardTest, BoardWithoutStateAfterOneWithStateAttachesWithItsOwnRate
       kDeadline));
   EXPECT_DOUBLE_EQ(rate, expected);
   CKestrim_delete(asHandle(gyro));
+}
+
+// A board published without its state: by a server of an older version,
+// which leaves no Input, or with its Input cleared by hand. The handle
+// attaches all the same, with the values unknown (what it held), once no
+// state is coming, and a state published later gives the values; a state
+// that is published is what the handle attaches with.
+TEST_F(RemoteBoardTest, ABoardPublishedWithoutItsStateAttachesWithItUnknown) {
+  startBroker();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/old-server/Online", "1")));
+  kestrim::PortBankReport report{0b1011, 0b10, {}};
+  report.sensors[0] = 300;
+  unsigned char packet[kestrim::PORTBANK_REPORT_LENGTH];
+  kestrim::encodePortBankReport(report, packet);
+  const std::string reportPacket(reinterpret_cast<const char *>(packet), sizeof packet);
+  const std::string state = inputMessage(0, reportPacket);
+  const PortBankValues known = {{1, 1, 0, 1}, {0, 1}, {300}};
+  const PortBankValues unknown = {{0, 0, 0, 0}, {0, 0}, {0}};
+  enum class Input { None, Cleared, State };
+  const struct {
+    const char *name;
+    Input input;
+  } cases[] = {
+      {"an older server publishes no Input", Input::None},
+      {"the Input was cleared by hand", Input::Cleared},
+      {"the server published the state", Input::State},
+  };
+  std::deque<PortBankProbe> probes;
+  int serial = 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string board = "/KCK/Old/" + std::to_string(++serial);
+    if (c.input != Input::None) {
+      ASSERT_TRUE(accepted(fake.publish(board + "/Input", state)));
+    }
+    if (c.input == Input::Cleared) {
+      ASSERT_TRUE(accepted(fake.publish(board + "/Input", "")));
+    }
+    ASSERT_TRUE(accepted(fake.publish(board + "/Descriptor",
+                                      "class=7 id=1 version=1 serial=" + std::to_string(serial) +
+                                          " counts=4,2,1,0 input=1 type=Old")));
+    ASSERT_TRUE(accepted(fake.publish(board + "/Attached", "1 old-server")));
+
+    PortBankProbe &probe = probes.emplace_back();
+    CKestrimPortBankHandle bank = nullptr;
+    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    handles_.push_back(asHandle(bank));
+    probe.watch(bank);
+    ASSERT_EQ(CKestrim_openRemote(asHandle(bank), serial, "127.0.0.1", broker_.port(), kClient.name,
+                                  kClient.password),
+              RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+    const PortBankValues &atAttach = c.input == Input::State ? known : unknown;
+    EXPECT_EQ(probe.atAttach(), atAttach);
+    EXPECT_EQ(PortBankValues::read(bank), atAttach);
+    if (c.input == Input::State) continue;
+    ASSERT_TRUE(accepted(fake.publish(board + "/Input", inputMessage(1, reportPacket))));
+    EXPECT_TRUE(waitUntil([&] { return PortBankValues::read(bank) == known; }, kDeadline));
+  }
 }
 
 TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
