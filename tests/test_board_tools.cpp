@@ -422,7 +422,7 @@ TEST_F(BoardToolsTest, ControlsInAnErrorTextNeverReachTheTerminal) {
   ASSERT_FALSE(mon->waitLine("", 20s).empty()) << "the board never attached";
   ProgramResult set;
   std::thread setter([&] {
-    set = run({"kestrim-set", "--broker", brokerAddress(), "--timeout", "3", "portbank", "5",
+    set = run({"kestrim-set", "--broker", brokerAddress(), "--timeout", "5", "portbank", "5",
                "output", "0", "1"});
   });
   // No server applies the set; the forger answers it.
