@@ -11,6 +11,7 @@
 
 #include "board_state.h"
 #include "common/broker_options.h"
+#include "common/plain_text.h"
 #include "local/board_protocol.h"
 #include "network/board_topics.h"
 
@@ -53,6 +54,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   }
   server->serverId_ = makeServerId();
   server->brokerName_ = options.host + ":" + std::to_string(options.port);
+  server->panelWaited_ = options.panel.enabled();
   MqttOptions mqtt;
   mqtt.host = options.host;
   mqtt.port = options.port;
@@ -111,16 +113,27 @@ int Server::run(const sigset_t &signals) {
     // SIGHUP asks a daemon to reopen its logs; this one logs to stderr only.
     if ((signal > 0 && signal != SIGHUP) || fatal_.load()) break;
     reportDrops();
+    reportLeftOutRefusals();
   }
+  reportLeftOutRefusals(true);
   shutdown();
   if (!fatal_.load()) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fprintf(stderr, "kestrim-server: %s\n", fatalText_.c_str());
+  std::fprintf(stderr, "kestrim-server: %s\n",
+               kestrim::tooling::printable(fatalText_, true).c_str());
   return 1;
 }
 
 void Server::say(const std::string &text) {
-  std::fprintf(stderr, "kestrim-server: %s\n", text.c_str());
+  std::fprintf(stderr, "kestrim-server: %s\n", kestrim::tooling::printable(text, true).c_str());
+}
+
+void Server::reportLeftOutRefusals(bool all) {
+  auto now = std::chrono::steady_clock::now();
+  if (all) now += std::chrono::seconds(1);
+  for (const auto &[path, count] : refusalLines_.takeLeftOut(now))
+    say(path + ": " + std::to_string(count) + " more refused set" + (count == 1 ? "" : "s") +
+        " not shown");
 }
 
 // A set over the cap is counted rather than printed: a broker that stalls
@@ -363,6 +376,12 @@ void Server::onConnected() {
   mqtt_->subscribe(ALL_ONLINE.c_str(), 1);
   mqtt_->subscribe(ALL_ATTACHED.c_str(), 1);
   publishState(topics::serverOnlineTopic(serverId_), "1");
+  brokerConnected_ = true;
+  announceIfReady();
+}
+
+void Server::announceIfReady() {
+  if (!brokerConnected_ || panelWaited_) return;
   if (!announced_.exchange(true)) {
     std::printf("ready\n");
     std::fflush(stdout);
@@ -526,8 +545,10 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
   const int rc = mirror->applySet(parsed.leaf, value, &applied, &why);
   const std::string path(parsed.boardPath);
   if (rc != RESULT_OK) {
-    // Said to the applications too, since they took the set for done.
-    say("could not apply " + std::string(topic) + ": " + why);
+    // Said to the applications too, since they took the set for done. Any
+    // client can send refused sets as fast as it likes: the lines are limited.
+    if (refusalLines_.admit(path, std::chrono::steady_clock::now()))
+      say("could not apply " + std::string(topic) + ": " + why);
     publishRefusal(path, parsed.leaf, topics::encodeRefusal(rc, value, why));
     return;
   }
@@ -636,7 +657,10 @@ bool Server::startPanel(const PanelOptions &options, std::string *error) {
     return false;
   panel_ = Panel::start(options, password, this, error);
   for (char &c : password) c = '\0';
-  return panel_ != nullptr;
+  if (panel_ == nullptr) return false;
+  panelWaited_ = false;
+  announceIfReady();
+  return true;
 }
 
 bool Server::boardState(const std::string &path, PanelBoard *board) {
