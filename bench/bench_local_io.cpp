@@ -42,6 +42,7 @@
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
 #include "support/bench_support.h"
+#include "support/path_figures.h"
 
 namespace {
 
@@ -180,12 +181,7 @@ int runChild() {
       ::clock_gettime(CLOCK_MONOTONIC, &next);
       uint64_t count = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        next.tv_nsec += 1'000'000'000 / RATE;
-        if (next.tv_nsec >= 1'000'000'000) {
-          next.tv_nsec -= 1'000'000'000;
-          ++next.tv_sec;
-        }
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        bench::sleepUntilNextTick(&next, RATE);
         for (size_t b = static_cast<size_t>(s); b < boards.size(); b += SENDERS) {
           const uint64_t stamp = nowNanoseconds() & STAMP_MASK;
           unsigned char packet[6];
@@ -250,14 +246,10 @@ Round runRound(const char *io) {
   return round;
 }
 
-double median(std::vector<double> values) {
-  return bench::percentile(values, 0.5);
-}
-
 void BM_LocalIoPaths(benchmark::State &state) {
   for (auto _ : state) {
     const char *paths[] = {"epoll", "uring"};
-    std::vector<double> cpu[2], p50[2], p99[2], delivered[2];
+    bench::PathFigures figures[2];
     bool uringUsed = true;
     // In turns, so that a busy spell of the machine falls on both.
     for (int round = 0; round < ROUNDS; ++round)
@@ -268,18 +260,9 @@ void BM_LocalIoPaths(benchmark::State &state) {
           return;
         }
         if (p == 1 && r.method != "io_uring") uringUsed = false;
-        cpu[p].push_back(r.cpuUs);
-        p50[p].push_back(r.p50);
-        p99[p].push_back(r.p99);
-        delivered[p].push_back(r.delivered);
+        figures[p].add(r.cpuUs, r.p50, r.p99, r.delivered);
       }
-    for (int p = 0; p < 2; ++p) {
-      const std::string name = paths[p];
-      state.counters[name + "_cpu_us"] = median(cpu[p]);
-      state.counters[name + "_p50_us"] = median(p50[p]);
-      state.counters[name + "_p99_us"] = median(p99[p]);
-      state.counters[name + "_delivered"] = median(delivered[p]);
-    }
+    for (int p = 0; p < 2; ++p) figures[p].report(state, paths[p]);
     state.counters["boards"] = BOARDS;
     state.counters["rate"] = RATE;
     state.counters["uring_used"] = uringUsed ? 1 : 0;
