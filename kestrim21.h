@@ -55,6 +55,14 @@ KESTRIM21_API const char *CKestrim_getErrorText(int result);
  * (libkestrim21.so.MAJOR). Never null; a static string. */
 KESTRIM21_API const char *CKestrim_getLibraryVersion(void);
 
+/* How the library's I/O threads wait for and read local boards: "epoll", or
+ * "io_uring" (one multishot receive a board, on a ring of buffers). Chosen
+ * once a process, at the first local open or the first call of this
+ * function, whichever comes first: epoll, unless the environment variable
+ * KESTRIM_IO is then "uring" and the kernel offers what the ring needs
+ * (Linux 6.1 or later). Never null; a static string. */
+KESTRIM21_API const char *CKestrim_getLocalIoMethod(void);
+
 /* ---------------------------------------------------------------- handles */
 
 typedef struct _CKestrim *CKestrimHandle;

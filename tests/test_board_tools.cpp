@@ -88,8 +88,12 @@ TEST_F(BoardToolsTest, EveryToolShowsTheLibraryVersionAndItsHelp) {
     SCOPED_TRACE(tool);
     const ProgramResult version = run({tool, "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string(tool) + " " + KESTRIM_VERSION + "\n");
-    EXPECT_EQ(version.out, std::string(tool) + " " + CKestrim_getLibraryVersion() + "\n");
+    // kestrim-list also says how the library reads local boards.
+    const std::string detail = std::string(tool) == "kestrim-list"
+                                   ? std::string("local I/O: ") + CKestrim_getLocalIoMethod() + "\n"
+                                   : "";
+    EXPECT_EQ(version.out, std::string(tool) + " " + KESTRIM_VERSION + "\n" + detail);
+    EXPECT_EQ(version.out, std::string(tool) + " " + CKestrim_getLibraryVersion() + "\n" + detail);
     const ProgramResult help = run({tool, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + tool, 0), 0u) << help.out;

@@ -38,6 +38,7 @@ std::optional<int> CommandLine::parse(int argc, char **argv) {
     }
     if (arg == "--version" || arg == "-V") {
       printVersion(tool_);
+      if (!versionDetail_.empty()) std::printf("%s\n", versionDetail_.c_str());
       return 0;
     }
     const size_t equals = arg.find('=');

@@ -42,6 +42,8 @@ class CommandLine {
   // Reports a failure, "<tool>: <message>"; returns 1.
   int failure(const std::string &message) const;
   const char *tool() const { return tool_; }
+  // A line --version prints after the version.
+  void setVersionDetail(std::string detail) { versionDetail_ = std::move(detail); }
 
  private:
   const OptionDefinition *find(const std::string &name) const;
@@ -50,6 +52,7 @@ class CommandLine {
   const char *synopsis_;
   const char *help_;
   std::vector<OptionDefinition> options_;
+  std::string versionDetail_;
   std::map<std::string, std::vector<std::string>> values_;
   std::vector<std::string> positional_;
 };

@@ -48,7 +48,8 @@ const char HELP[] =
     "                        refused, silent or malformed), class, type, serial,\n"
     "                        version, counts, holders [{pid, command}], fault\n"
     "  --board-dir DIR       the local boards' directory\n"
-    "  --help, --version\n";
+    "  --help, --version     --version also says how local boards are read\n"
+    "                        (local I/O: io_uring or epoll)\n";
 
 // How long the boards have to describe themselves.
 constexpr std::chrono::milliseconds ANSWER{1000};
@@ -198,6 +199,7 @@ int main(int argc, char **argv) {
   std::vector<OptionDefinition> options = brokerOptionDefinitions();
   options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
   CommandLine line("kestrim-list", SYNOPSIS, HELP, options);
+  line.setVersionDetail(std::string("local I/O: ") + CKestrim_getLocalIoMethod());
   if (const auto status = line.parse(argc, argv)) return *status;
   if (!line.positional().empty())
     return line.usageError("unexpected argument '" + line.positional().front() + "'");
