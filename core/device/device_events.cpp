@@ -105,8 +105,17 @@ void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int inde
                     int errorCode, bool now) {
   // A closing handle raises no event, as it runs no handler.
   if (CKestrim_isClosing(device)) return;
+  // The common case first: a change event of the packet this thread is
+  // delivering, gathered with the packet's others under its scope's stamp.
+  const EventScope *scope = detail::innermostScope;
+  if (!now && scope != nullptr && scope->device() == device && gathered.count < GATHERED_MAX &&
+      (gathered.count == 0 || gathered.queue == queue)) {
+    gathered.queue = queue;
+    fillEvent(gathered.events[gathered.count++], kind, index, value, errorCode, scope->stamp());
+    return;
+  }
   const EventStamp stamp = eventStampNow(device);
-  if (now || detail::innermostScope == nullptr) {
+  if (now || scope == nullptr) {
     flushGathered();
     CKestrimEvent event;
     fillEvent(event, kind, index, value, errorCode, stamp);
