@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,7 +19,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
-#include "server_process.h"
+#include "remote_boards.h"
 
 namespace {
 
@@ -29,87 +27,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 20s;
 
-int logAttach(CKestrimHandle, void *context) {
-  static_cast<EventLog *>(context)->add("attach");
-  return 0;
-}
-int logDetach(CKestrimHandle, void *context) {
-  static_cast<EventLog *>(context)->add("detach");
-  return 0;
-}
-int logError(CKestrimHandle, void *context, int code, const char *text) {
-  static_cast<EventLog *>(context)->add("error " + std::to_string(code) + " " + text);
-  return 0;
-}
 int logRate(CKestrimGyroscopeHandle, void *context, int, double) {
   static_cast<EventLog *>(context)->add("rate");
   return 0;
 }
 
-bool accepted(int reason) {
-  return reason >= 0 && reason < 0x80;
-}
-
-struct User {
-  const char *name;
-  const char *password;
-};
-const User kServer = {"server", "server-pw"};
-const User kClient = {"client", "client-pw"};
 // A credential with the server's rights: what a leaked or too broad ACL
 // hands an attacker.
-const User kIntruder = {"intruder", "intruder-pw"};
+const RemoteBoardFixture::User kIntruder = {"intruder", "intruder-pw"};
 
-class HostileClientTest : public KestrimSimTest {
+class HostileClientTest : public RemoteBoardFixture {
  protected:
-  void TearDown() override {
-    for (CKestrimHandle handle : handles_) CKestrim_delete(handle);
-    handles_.clear();
-    server_.reset();
-    KestrimSimTest::TearDown();
-  }
-
-  void startBroker() {
-    BrokerConfig config;
-    config.allowAnonymous = false;
-    config.anonymousRules = {};
-    config.users = {
-        {kServer.name, kServer.password, {"readwrite /KCK/#"}},
-        {kClient.name,
-         kClient.password,
-         {"read /KCK/#", "write /KCK/+/+/Trigger/+", "write /KCK/+/+/Output/+"}},
-        {kIntruder.name, kIntruder.password, {"readwrite /KCK/#"}},
-    };
-    ASSERT_TRUE(broker_.start(config)) << broker_.error();
-  }
-
-  void startServer() {
-    const std::string passwordFile = broker_.directory() + "/server-password";
-    std::ofstream(passwordFile) << kServer.password << "\n";
-    server_ = std::make_unique<ServerProcess>(
-        runtimeDir(),
-        std::vector<std::string>{"--broker", "127.0.0.1:" + std::to_string(broker_.port()),
-                                 "--username", kServer.name, "--password-file", passwordFile},
-        "ready");
-    ASSERT_TRUE(server_->started());
-  }
-
-  CKestrimGyroscopeHandle openGyroscope(int serial, EventLog *log, int keepAlive = 0) {
-    CKestrimGyroscopeHandle gyro = nullptr;
-    EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
-    CKestrimHandle device = reinterpret_cast<CKestrimHandle>(gyro);
-    handles_.push_back(device);
-    CKestrim_set_OnAttach_Handler(device, logAttach, log);
-    CKestrim_set_OnDetach_Handler(device, logDetach, log);
-    CKestrim_set_OnError_Handler(device, logError, log);
-    if (keepAlive > 0) {
-      CKestrimRemoteOptions options{sizeof options, nullptr, nullptr, nullptr, nullptr, keepAlive};
-      EXPECT_EQ(CKestrim_setRemoteOptions(device, &options), RESULT_OK);
-    }
-    EXPECT_EQ(CKestrim_openRemote(device, serial, "127.0.0.1", broker_.port(), kClient.name,
-                                  kClient.password),
-              RESULT_OK);
-    return gyro;
+  HostileClientTest() {
+    extraUsers_.push_back({kIntruder.name, kIntruder.password, {"readwrite /KCK/#"}});
   }
 
   // A trigger set that the server applies and reports back: proof that the
@@ -124,13 +54,6 @@ class HostileClientTest : public KestrimSimTest {
         },
         kDeadline));
   }
-
-  EventLog &newLog() { return logs_.emplace_back(); }
-
-  Broker broker_;
-  std::unique_ptr<ServerProcess> server_;
-  std::deque<EventLog> logs_;
-  std::vector<CKestrimHandle> handles_;
 };
 
 // Retained garbage in every key the server and the handles follow, beside a
@@ -173,7 +96,7 @@ TEST_F(HostileClientTest, GarbageInEveryKeyNeitherCrashesNorWedgesServerOrHandle
 
   startServer();
   EventLog &log = newLog();
-  CKestrimGyroscopeHandle any = openGyroscope(-1, &log);
+  CKestrimGyroscopeHandle any = openGyroscope(-1, kClient, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(any, logRate, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(any), 20000), RESULT_OK);
   int serial = 0;
@@ -201,11 +124,9 @@ TEST_F(HostileClientTest, GarbageInEveryKeyNeitherCrashesNorWedgesServerOrHandle
 // the access control stands in the way, so a deployment grants the
 // Attached, Online, Descriptor, Applied and Input keys to its servers alone.
 TEST_F(HostileClientTest, ForgedOwnershipIsStoppedByTheAccessControlAlone) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   EventLog &log = newLog();
-  CKestrimGyroscopeHandle gyro = openGyroscope(42, &log);
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(gyro), 20000), RESULT_OK);
 
   const std::string attached = "/KCK/KestrimGyroscope/42/Attached";
@@ -238,9 +159,7 @@ TEST_F(HostileClientTest, ForgedOwnershipIsStoppedByTheAccessControlAlone) {
 // Every call returns, none waits on the broker, and once it answers again a
 // new handle attaches as before.
 TEST_F(HostileClientTest, AStalledBrokerNeverHoldsUpCloseDeleteOrSets) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "50", "--count", "4"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "50", "--count", "4"});
   constexpr int kHandles = 4;
   std::vector<CKestrimGyroscopeHandle> gyros;
   std::vector<EventLog *> logs;
@@ -248,7 +167,7 @@ TEST_F(HostileClientTest, AStalledBrokerNeverHoldsUpCloseDeleteOrSets) {
     // A link each (the keep-alive tells links apart), so that each close
     // and delete also stops a connection.
     logs.push_back(&newLog());
-    gyros.push_back(openGyroscope(50 + i, logs.back(), 5 + i));
+    gyros.push_back(openGyroscope(50 + i, kClient, logs.back(), 5 + i));
     ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(gyros.back()), 20000),
               RESULT_OK);
   }
@@ -286,7 +205,7 @@ TEST_F(HostileClientTest, AStalledBrokerNeverHoldsUpCloseDeleteOrSets) {
   EXPECT_TRUE(returned) << "close, delete or a set waited on the stalled broker";
 
   EventLog &log = newLog();
-  CKestrimGyroscopeHandle again = openGyroscope(51, &log);
+  CKestrimGyroscopeHandle again = openGyroscope(51, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(again), 60000), RESULT_OK);
   expectSetApplied(again, 0.75);
 }
