@@ -213,7 +213,10 @@ KESTRIM21_API int CKestrim_setRemoteOptions(CKestrimHandle device,
  * value that differs from what the handle held raises its change event once,
  * after the attach handler, and may still be running when the wait returns.
  * A board that sends no state attaches at once; its values are those the
- * handle held (0 for a new handle) until its first report. */
+ * handle held (0 for a new handle) until its first report. So does a remote
+ * board whose server publishes no state (an older server, a key cleared by
+ * hand), once the handle sees the key cleared or after a wait of about a
+ * second (at most five). */
 KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int milliseconds);
 
 /* Closes an open handle; closing a closed handle is harmless. It runs no

@@ -37,6 +37,7 @@ class CommandLine {
   const std::vector<std::string> &positional() const { return positional_; }
 
   // Reports a mistake in the arguments; returns 2, the status to exit with.
+  // Both write the message through printable() (plain_text.h), spaces kept.
   int usageError(const std::string &message) const;
   // Reports a failure, "<tool>: <message>"; returns 1.
   int failure(const std::string &message) const;

@@ -15,6 +15,7 @@
 #include "common/broker_options.h"
 #include "common/command_line.h"
 #include "common/json_writer.h"
+#include "common/plain_text.h"
 #include "device/device_class.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
@@ -147,9 +148,11 @@ std::string plainLine(const Listed &listed) {
   std::string line = listed.name + ": ";
   const bool busy = std::strcmp(listed.state, "busy") == 0;
   if (busy && !listed.described) return line + "busy" + holderText(listed.holders);
-  if (std::strcmp(listed.state, "refused") == 0) return line + "refused: " + listed.fault;
+  if (std::strcmp(listed.state, "refused") == 0)
+    return line + "refused: " + printable(listed.fault, true);
   if (std::strcmp(listed.state, "silent") == 0) return line + "not answering";
-  if (std::strcmp(listed.state, "malformed") == 0) return line + "malformed: " + listed.fault;
+  if (std::strcmp(listed.state, "malformed") == 0)
+    return line + "malformed: " + printable(listed.fault, true);
   const BoardDescriptor &d = listed.descriptor;
   const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
   if (busy) line += "busy" + holderText(listed.holders) + ": ";
