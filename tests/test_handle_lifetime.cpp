@@ -28,6 +28,7 @@
 #include "input_message.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
+#include "local/board_protocol.h"
 #include "mqtt_probe.h"
 #include "network/dictionary_client.h"
 #include "network/network_link.h"
@@ -221,16 +222,21 @@ int countAndClose(CKestrimPortBankHandle device, void *context, int, int) {
   return 0;
 }
 
+// The same holds for the change events of the state the board attaches
+// with, which come from the attach rather than from a report.
 TEST_F(LocalLifetime, NoChangeHandlerRunsAfterTheHandleClosedFromOne) {
   struct Case {
     const char *name;
     Closer closer;
+    bool inState;       // the values come as the board's state at attach
     int expectedCalls;  // handler calls in all, the closing one included
   };
   const Case cases[] = {
-      {"input handler", Closer::Input, 1},
+      {"input handler", Closer::Input, false, 1},
       // The inputs come first in a report; the first sensor then closes.
-      {"sensor handler", Closer::Sensor, 8 + 1},
+      {"sensor handler", Closer::Sensor, false, 8 + 1},
+      {"input handler, state at attach", Closer::Input, true, 1},
+      {"sensor handler, state at attach", Closer::Sensor, true, 8 + 1},
   };
   static std::vector<std::unique_ptr<ClosingBank>> keep;
   int serial = 20;
@@ -246,14 +252,24 @@ TEST_F(LocalLifetime, NoChangeHandlerRunsAfterTheHandleClosedFromOne) {
     CKestrimPortBank_set_OnSensorChange_Handler(bank, countAndClose<Closer::Sensor>, &s);
     ASSERT_EQ(CKestrim_open(asHandle(bank), serial), RESULT_OK);
     ASSERT_TRUE(board.accept());
-    ASSERT_TRUE(board.sendDescriptor(FakeBoard::portBank(serial)));
-    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
     kestrim::PortBankReport report{};
     report.inputs = 0xff;
     for (uint16_t &sensor : report.sensors) sensor = 500;
     unsigned char packet[kestrim::PORTBANK_REPORT_LENGTH];
     kestrim::encodePortBankReport(report, packet);
-    ASSERT_TRUE(board.sendInput(std::vector<unsigned char>(packet, packet + sizeof packet)));
+    unsigned char message[kestrim::BOARD_MESSAGE_MAX];
+    if (c.inState) {
+      size_t length =
+          kestrim::encodeDescriptor(FakeBoard::portBank(serial), message, sizeof message, true);
+      ASSERT_TRUE(board.send(message, length));
+      length = kestrim::encodeClassPacket(kestrim::BoardMessageKind::State, packet, sizeof packet,
+                                          message, sizeof message);
+      ASSERT_TRUE(board.send(message, length));
+    } else {
+      ASSERT_TRUE(board.sendDescriptor(FakeBoard::portBank(serial)));
+      ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
+      ASSERT_TRUE(board.sendInput(std::vector<unsigned char>(packet, packet + sizeof packet)));
+    }
     ASSERT_TRUE(s.closed.waitFor(1));
     EXPECT_EQ(CKestrim_delete(asHandle(bank)), RESULT_OK);
     EXPECT_EQ(s.calls.load(), c.expectedCalls);
