@@ -413,6 +413,19 @@ TEST_F(BoardToolsTest, MonFollowsEveryBoardAsTheyComeAndGo) {
   EXPECT_EQ(mon->wait(10s), 0);
 }
 
+// A reader that goes away ends kestrim-mon at once, with status 0, even
+// when the board sends nothing more that it would fail to write: the reader
+// here takes its line once the attach's lines are all in the pipe.
+TEST_F(BoardToolsTest, MonEndsAsSoonAsItsReaderGoes) {
+  startSim({"portbank", "--serial", "3", "--change-ms", "0"});
+  const ProgramResult piped =
+      runProgram({"/bin/bash", "-c",
+                  "set -o pipefail; '" + binPath("kestrim-mon") + "' | { sleep 0.5; head -1; }"},
+                 runtimeDir(), 10s);
+  EXPECT_EQ(piped.status, 0) << "-1: kestrim-mon never ended\n" << piped.err;
+  EXPECT_EQ(lines(piped.out).size(), 1u) << piped.out;
+}
+
 // An output set while kestrim-mon watches shows as an output event.
 TEST_F(BoardToolsTest, MonShowsTheOutputThatSetChanged) {
   startSim({"portbank", "--serial", "9", "--change-ms", "0"});

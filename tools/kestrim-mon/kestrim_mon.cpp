@@ -3,7 +3,9 @@
 // SIGTERM or --count events. With no board named it follows every board of
 // every class it can take, as boards come and go: one spare handle per class
 // waits for any free board, and once it attaches another one waits.
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -257,6 +259,12 @@ void Monitor::attached(Watched &watched, const kestrim::Event &event) {
   }
 }
 
+// Whether standard output is a pipe or socket whose reader has gone.
+bool outputClosed() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -314,6 +322,9 @@ int main(int argc, char **argv) {
       // within moments, not one a tick.
       const timespec tick = {0, (opened ? 2 : 50) * 1000 * 1000};
       if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+      // A reader that went away is seen here, not only by the next write,
+      // which a quiet board may never bring.
+      if (outputClosed()) break;
     }
   }
   if (printer.failed()) return line.failure("cannot write the events");
