@@ -194,6 +194,46 @@ TEST_F(HostileClientTest, GarbageInEveryKeyNeitherCrashesNorWedgesServerOrHandle
   EXPECT_EQ(log.count("detach"), 0u);
 }
 
+// A served board whose retained Input a client has replaced with bytes that
+// are no Input: a handle opened then is told so once and attaches with the
+// board's values unknown, as for a board that sent no state, rather than
+// waiting for a packet that a quiet board may never send.
+TEST_F(HostileClientTest, AGarbledStateAtAttachIsReportedAndTheBoardStillAttaches) {
+  startBroker();
+  startSim({"portbank", "--serial", "61", "--change-ms", "0"});
+  startServer();
+  const std::string input = "/KCK/KestrimPortBank/61/Input";
+  MqttProbe intruder;
+  ASSERT_TRUE(intruder.connect(broker_.port(), kIntruder.name, kIntruder.password));
+  ASSERT_TRUE(intruder.subscribe(input));
+  ASSERT_TRUE(intruder.waitFor(input)) << "the server never published the board's state";
+  ASSERT_TRUE(accepted(intruder.publish(input, std::string("\x7f garbage", 9))));
+
+  EventLog &log = newLog();
+  CKestrimPortBankHandle bank = nullptr;
+  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+  CKestrimHandle device = reinterpret_cast<CKestrimHandle>(bank);
+  handles_.push_back(device);
+  CKestrim_set_OnAttach_Handler(device, logAttach, &log);
+  CKestrim_set_OnError_Handler(device, logError, &log);
+  ASSERT_EQ(
+      CKestrim_openRemote(device, 61, "127.0.0.1", broker_.port(), kClient.name, kClient.password),
+      RESULT_OK);
+  EXPECT_EQ(CKestrim_waitForAttachment(device, 10000), RESULT_OK);
+  const std::vector<std::string> events = log.events();
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("error " + std::to_string(RESULT_PROTOCOL), 0), 0u) << events[0];
+  EXPECT_EQ(events[1], "attach");
+  // The board still takes sets and reports what it then holds.
+  ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 2, 1), RESULT_OK);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int state = 0;
+        return CKestrimPortBank_getOutputState(bank, 2, &state) == RESULT_OK && state == 1;
+      },
+      kDeadline));
+}
+
 // A client the access control confines to sets cannot forge a board's owner
 // or a server's online key: the broker refuses, and the board stays served.
 // One with the server's rights can: the server then leaves the board to the
