@@ -83,14 +83,15 @@ class HostileClientTest : public KestrimSimTest {
     ASSERT_TRUE(broker_.start(config)) << broker_.error();
   }
 
-  void startServer() {
+  void startServer(const std::vector<std::string> &more = {}) {
     const std::string passwordFile = broker_.directory() + "/server-password";
     std::ofstream(passwordFile) << kServer.password << "\n";
-    server_ = std::make_unique<ServerProcess>(
-        runtimeDir(),
-        std::vector<std::string>{"--broker", "127.0.0.1:" + std::to_string(broker_.port()),
-                                 "--username", kServer.name, "--password-file", passwordFile},
-        "ready");
+    std::vector<std::string> args = {
+        "--broker",        "127.0.0.1:" + std::to_string(broker_.port()),
+        "--username",      kServer.name,
+        "--password-file", passwordFile};
+    args.insert(args.end(), more.begin(), more.end());
+    server_ = std::make_unique<ServerProcess>(runtimeDir(), args, "ready");
     ASSERT_TRUE(server_->started());
   }
 
@@ -270,6 +271,43 @@ TEST_F(HostileClientTest, ForgedOwnershipIsStoppedByTheAccessControlAlone) {
   EXPECT_TRUE(log.waitForCount("attach", 2, kDeadline));
   expectSetApplied(gyro, 1.5);
   EXPECT_TRUE(server_->process->alive());
+}
+
+// A board that goes while the broker is stalled: once the broker answers
+// again, its State says it is gone, as its Attached key does, rather than
+// keep the last document of the board attached.
+TEST_F(HostileClientTest, ABoardThatGoesWhileTheBrokerIsStalledLeavesAStateThatSaysSo) {
+  startBroker();
+  SimProcess *sim = startSim({"portbank", "--serial", "62", "--change-ms", "0"});
+  ASSERT_NE(sim, nullptr);
+  startServer({"--keepalive", "5"});
+  const std::string state = "/KCK/KestrimPortBank/62/State";
+  const auto lastState = [&](MqttProbe &probe) {
+    std::string last;
+    for (const MqttProbe::Message &message : probe.messages())
+      if (message.topic == state) last = message.payload;
+    return last;
+  };
+  {
+    MqttProbe before;
+    ASSERT_TRUE(before.connect(broker_.port(), kClient.name, kClient.password));
+    ASSERT_TRUE(before.subscribe(state));
+    ASSERT_TRUE(pollUntil(
+        [&] { return lastState(before).find("\"attached\":true") != std::string::npos; }, 20000));
+  }
+  broker_.pause();
+  EXPECT_TRUE(server_->says("lost the broker", kDeadline)) << server_->errors();
+  sim->stop();
+  // The server sees the board go; nothing of that can reach the broker yet.
+  std::this_thread::sleep_for(500ms);
+  broker_.resume();
+  EXPECT_TRUE(server_->says("connected to the broker", kDeadline)) << server_->errors();
+  MqttProbe after;
+  ASSERT_TRUE(after.connect(broker_.port(), kClient.name, kClient.password));
+  ASSERT_TRUE(after.subscribe(state));
+  EXPECT_TRUE(pollUntil(
+      [&] { return lastState(after).find("\"attached\":false") != std::string::npos; }, 10000))
+      << lastState(after);
 }
 
 // With the broker stopped (SIGSTOP), threads set triggers on four handles
