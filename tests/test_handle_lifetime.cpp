@@ -536,6 +536,81 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
   EXPECT_EQ(CKestrim_delete(asHandle(bank)), RESULT_OK);
 }
 
+// A close on another thread at every point of the attach, the state's change
+// events included, local and then remote, and the delete right after: no
+// handler runs once the close has returned, and the waiter ends attached or
+// not open.
+TEST_F(RemoteLifetime, CloseAndDeleteRacingTheAttachAndItsState) {
+  for (const char *serial : {"7", "8"})
+    ASSERT_NE(startSim({"portbank", "--serial", serial, "--change-ms", "0", "--inputs-fixed",
+                        "10110010"}),
+              nullptr);
+  // Every handler of the handle counts itself, and those that start once the
+  // close has returned.
+  struct Watch {
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    void ran() {
+      if (closed) ++late;
+    }
+  };
+  const auto attach = [](CKestrimHandle device, void *context) {
+    static_cast<Watch *>(context)->ran();
+    int value = 0;
+    CKestrimPortBank_getInputState(reinterpret_cast<CKestrimPortBankHandle>(device), 0, &value);
+    return 0;
+  };
+  const auto change = [](CKestrimPortBankHandle, void *context, int, int) {
+    static_cast<Watch *>(context)->ran();
+    return 0;
+  };
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    // Until now the boards are free for the local handles; from here the
+    // server holds them.
+    if (remote) {
+      startBrokerAndServer({});
+      // Both boards published before the runs begin.
+      for (int serial : {7, 8}) {
+        CKestrimPortBankHandle bank = nullptr;
+        ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+        ASSERT_EQ(openRemote(asHandle(bank), serial), RESULT_OK);
+        EXPECT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+        CKestrim_delete(asHandle(bank));
+      }
+    }
+    std::atomic<int> attached{0};
+    // A remote attach takes a connection to the broker first: the closes
+    // spread over a longer time.
+    const int runs = remote ? 80 : 120;
+    const auto step = std::chrono::microseconds(remote ? 2000 : 50);
+    for (int run = 0; run < runs; ++run) {
+      Watch watch;
+      CKestrimPortBankHandle bank = nullptr;
+      ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+      CKestrimHandle device = asHandle(bank);
+      CKestrim_set_OnAttach_Handler(device, attach, &watch);
+      CKestrimPortBank_set_OnInputChange_Handler(bank, change, &watch);
+      CKestrimPortBank_set_OnSensorChange_Handler(bank, change, &watch);
+      const int serial = 7 + run % 2;
+      ASSERT_EQ(remote ? openRemote(device, serial) : CKestrim_open(device, serial), RESULT_OK);
+      std::thread waiter([&] {
+        const int rc = CKestrim_waitForAttachment(device, 10000);
+        EXPECT_TRUE(rc == RESULT_OK || rc == RESULT_NOT_OPEN) << rc;
+        attached += rc == RESULT_OK;
+      });
+      std::this_thread::sleep_for(step * (run % 80));
+      EXPECT_EQ(CKestrim_close(device), RESULT_OK);
+      watch.closed = true;
+      waiter.join();
+      EXPECT_EQ(CKestrim_delete(device), RESULT_OK);
+      EXPECT_EQ(watch.late.load(), 0) << "run " << run;
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(attached.load(), 0) << "no run got as far as the attach";
+  }
+}
+
 // Two boards of one serial number and two type names take turns: each turn
 // the handle re-attaches to the other, and the network thread writes the new
 // type name while this thread formats trigger keys from it.
