@@ -426,6 +426,30 @@ TEST_F(BoardToolsTest, MonEndsAsSoonAsItsReaderGoes) {
   EXPECT_EQ(lines(piped.out).size(), 1u) << piped.out;
 }
 
+// What a tool writes that does not get out (a full disk) fails the tool with
+// a message, rather than leaving an empty file behind a status of 0.
+TEST_F(BoardToolsTest, OutputThatCannotBeWrittenFailsTheTool) {
+  startSim({"portbank", "--serial", "4", "--change-ms", "0"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"kestrim-get", "portbank", "4", "input"},
+      {"kestrim-get", "--json", "portbank", "4", "info"},
+      {"kestrim-list"},
+      {"kestrim-list", "--json"},
+      {"kestrim-mon", "--count", "1"},
+      {"kestrim-get", "--help"},
+      {"kestrim-list", "--version"},
+  };
+  for (const std::vector<std::string> &command : commands) {
+    SCOPED_TRACE(joined(command));
+    std::string shell = "exec '" + binPath(command[0]) + "'";
+    for (size_t i = 1; i < command.size(); ++i) shell += " " + command[i];
+    const ProgramResult full =
+        runProgram({"/bin/sh", "-c", shell + " >/dev/full"}, runtimeDir(), 10s);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_EQ(full.err.rfind(command[0] + ": ", 0), 0u) << full.err;
+  }
+}
+
 // An output set while kestrim-mon watches shows as an output event.
 TEST_F(BoardToolsTest, MonShowsTheOutputThatSetChanged) {
   startSim({"portbank", "--serial", "9", "--change-ms", "0"});

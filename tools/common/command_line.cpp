@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -33,11 +34,11 @@ std::optional<int> CommandLine::parse(int argc, char **argv) {
     }
     if (arg == "--help" || arg == "-h") {
       std::fputs(help_, stdout);
-      return 0;
+      return finish(0);
     }
     if (arg == "--version" || arg == "-V") {
       printVersion(tool_);
-      return 0;
+      return finish(0);
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
@@ -78,6 +79,14 @@ int CommandLine::usageError(const std::string &message) const {
 int CommandLine::failure(const std::string &message) const {
   std::fprintf(stderr, "%s: %s\n", tool_, message.c_str());
   return 1;
+}
+
+int CommandLine::finish(int status) const {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  const std::string why = errno != 0 ? std::strerror(errno) : "write error";
+  const int failed = failure("cannot write to standard output: " + why);
+  return status != 0 ? status : failed;
 }
 
 SplitArguments::SplitArguments(int argc, char **argv) {

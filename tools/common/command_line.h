@@ -40,6 +40,9 @@ class CommandLine {
   int usageError(const std::string &message) const;
   // Reports a failure, "<tool>: <message>"; returns 1.
   int failure(const std::string &message) const;
+  // The status to end with once the tool has written its output: status,
+  // or a failure when standard output did not take all of it (a full disk).
+  int finish(int status) const;
   const char *tool() const { return tool_; }
 
  private:
