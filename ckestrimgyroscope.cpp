@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "device/class_record.h"
 #include "device/device_class.h"
 #include "device/device_events.h"
 #include "device/value_text.h"
@@ -33,10 +34,8 @@ double decodeRate(const unsigned char *bytes) {
   return static_cast<double>(raw - GYROSCOPE_RATE_ZERO) / GYROSCOPE_RATE_SCALE;
 }
 
-// A handle of another class is refused before anything of it is read as a
-// gyroscope's.
 bool isGyroscope(CKestrimGyroscopeHandle device) {
-  return device != nullptr && device->generic.deviceClass == GYROSCOPE_DEVICE_CLASS;
+  return kestrim::isOfClass(device, GYROSCOPE_DEVICE_CLASS);
 }
 
 bool axisInRange(CKestrimGyroscopeHandle device, int axis) {
@@ -146,20 +145,8 @@ const kestrim::DeviceClassInfo kestrim::GYROSCOPE_CLASS = {
 extern "C" {
 
 KESTRIM21_API int CKestrimGyroscope_create(CKestrimGyroscopeHandle *out) {
-  if (out == nullptr) return RESULT_INVALID_ARGUMENT;
-  auto *gyro =
-      static_cast<_CKestrimGyroscope *>(kestrim_allocateRecord(sizeof(_CKestrimGyroscope)));
-  if (gyro == nullptr) return RESULT_NO_MEMORY;
-  std::memset(static_cast<void *>(gyro), 0, sizeof *gyro);
-
-  _CKestrim &generic = gyro->generic;
-  generic.deviceClass = GYROSCOPE_DEVICE_CLASS;
-  generic.fptrInit = CKestrimGyroscope_initAfterOpen;
-  generic.fptrData = CKestrimGyroscope_dataInput;
-  generic.fptrGetPacket = CKestrimGyroscope_makePacket;
-  kestrim_initRecordSync(&generic);
-  *out = gyro;
-  return RESULT_OK;
+  return kestrim::createClassRecord(out, GYROSCOPE_DEVICE_CLASS, CKestrimGyroscope_initAfterOpen,
+                                    CKestrimGyroscope_dataInput, CKestrimGyroscope_makePacket);
 }
 
 // Opening keeps every rate, trigger and reference as it was.
@@ -173,14 +160,13 @@ int CKestrimGyroscope_dataInput(CKestrimHandle device, const unsigned char *pack
   raiseRateEvents(device);
   return RESULT_OK;
 }
-// The context is stored first and the handler published after it, so an
-// event that sees a newly registered handler also sees its context.
+
 KESTRIM21_API int CKestrimGyroscope_set_OnAngularRateChange_Handler(CKestrimGyroscopeHandle device,
                                                                     AngularRateChangeHandler fptr,
                                                                     void *context) {
   if (!isGyroscope(device)) return RESULT_INVALID_ARGUMENT;
-  storeWhole(device->fptrAngularRateChangeContext, context);
-  std::atomic_ref(device->fptrAngularRateChange).store(fptr, std::memory_order_release);
+  kestrim::publishHandler(device->fptrAngularRateChange, device->fptrAngularRateChangeContext, fptr,
+                          context);
   return RESULT_OK;
 }
 
@@ -224,15 +210,9 @@ KESTRIM21_API int CKestrimGyroscope_setAngularRateChangeTrigger(CKestrimGyroscop
   if (CKestrimSocketClient_isAttached(link) == 0) {
     rc = RESULT_NOT_CONNECTED;
   } else {
-    char type[KESTRIM_TYPE_NAME_MAX + 1];
-    CKestrim_copyDeviceType(&device->generic, type);
-    char key[1024];
     char value[1024];
-    std::snprintf(key, sizeof key, "/KCK/%s/%d/Trigger/%d", type,
-                  static_cast<int>(loadWhole(device->generic.serialNumber)), axis);
     std::snprintf(value, sizeof value, "%lf", trigger);
-    kdc_async_set(CKestrimSocketClient_dictionary(link), key, value, 0,
-                  internal_async_network_error_handler, device);
+    kestrim::setRemoteChannel(&device->generic, link, GYROSCOPE_TRIGGER_KEY, axis, value, 0);
   }
   CKestrim_releaseNetworkLink(&device->generic);
   return rc;

@@ -22,6 +22,7 @@
 #include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
+#include "support/bench_counters.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -63,13 +64,6 @@ struct Sighting {
   }
 };
 
-sockaddr_un addressOf(const std::string &path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
 // One appearance of the board: listen under a hidden name, rename into
 // place (the moment returned), accept the reader and describe the board.
 // The connection and listener are returned for the caller to close.
@@ -77,29 +71,12 @@ bool appear(const std::string &directory, Clock::time_point *appeared, int *list
   const std::string name = kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, SERIAL);
   const std::string hidden = directory + "/." + name + ".setup";
   const std::string path = directory + "/" + name;
-  *listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = addressOf(hidden);
-  ::unlink(hidden.c_str());
-  if (*listener < 0 ||
-      ::bind(*listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(*listener, 4) != 0)
-    return false;
+  *listener = bench::listenSeqpacket(hidden);
+  if (*listener < 0) return false;
   *appeared = Clock::now();
   if (::rename(hidden.c_str(), path.c_str()) != 0) return false;
-  pollfd ready{*listener, POLLIN, 0};
-  if (::poll(&ready, 1, 2000) != 1) return false;
-  *client = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (*client < 0) return false;
-  BoardDescriptor descriptor{};
-  descriptor.deviceClass = GYROSCOPE_DEVICE_CLASS;
-  descriptor.deviceId = 40;
-  descriptor.deviceVersion = 100;
-  descriptor.serialNumber = SERIAL;
-  std::strcpy(descriptor.deviceType, "KestrimGyroscope");
-  descriptor.counts[0] = 3;
-  unsigned char message[kestrim::BOARD_MESSAGE_MAX];
-  const size_t length = kestrim::encodeDescriptor(descriptor, message, sizeof message);
-  return ::send(*client, message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  *client = bench::acceptReader(*listener, 2000);
+  return *client >= 0 && bench::sendGyroscopeDescriptor(*client, SERIAL);
 }
 
 // The board goes: its name first, so that nobody connects again, then the
@@ -197,10 +174,8 @@ void BM_Attach(benchmark::State &state) {
       state.SkipWithError("a board was not seen within two seconds");
       return;
     }
-    state.counters["lib_p50_ms"] = bench::percentile(lib, 0.50);
-    state.counters["lib_p99_ms"] = bench::percentile(lib, 0.99);
-    state.counters["plain_p50_ms"] = bench::percentile(plain, 0.50);
-    state.counters["plain_p99_ms"] = bench::percentile(plain, 0.99);
+    bench::reportMedianAndTail(state, "lib", lib, "ms");
+    bench::reportMedianAndTail(state, "plain", plain, "ms");
   }
 }
 

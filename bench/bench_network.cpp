@@ -58,6 +58,7 @@
 #include "local/board_protocol.h"
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
+#include "support/bench_counters.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -146,26 +147,10 @@ class Board {
     const std::string name = kestrim::formatBoardName(GYROSCOPE_DEVICE_CLASS, SERIAL);
     path_ = kestrim::boardDirectoryPath() + "/" + name;
     const std::string hidden = kestrim::boardDirectoryPath() + "/." + name + ".setup";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, hidden.c_str());
-    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 || ::rename(hidden.c_str(), path_.c_str()) != 0)
-      return false;
-    pollfd ready{listener_, POLLIN, 0};
-    if (::poll(&ready, 1, 10000) != 1) return false;
-    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    BoardDescriptor descriptor{};
-    descriptor.deviceClass = GYROSCOPE_DEVICE_CLASS;
-    descriptor.deviceId = 40;
-    descriptor.deviceVersion = 100;
-    descriptor.serialNumber = SERIAL;
-    std::strcpy(descriptor.deviceType, "KestrimGyroscope");
-    descriptor.counts[0] = 3;
-    unsigned char message[kestrim::BOARD_MESSAGE_MAX];
-    const size_t length = kestrim::encodeDescriptor(descriptor, message, sizeof message);
-    return client_ >= 0 && ::send(client_, message, length, MSG_NOSIGNAL) > 0;
+    listener_ = bench::listenSeqpacket(hidden);
+    if (listener_ < 0 || ::rename(hidden.c_str(), path_.c_str()) != 0) return false;
+    client_ = bench::acceptReader(listener_, 10000);
+    return client_ >= 0 && bench::sendGyroscopeDescriptor(client_, SERIAL);
   }
   void send(const unsigned char *packet) {
     unsigned char message[7];
@@ -468,10 +453,8 @@ void BM_Network(benchmark::State &state) {
     }
     state.counters["lib_events_per_s"] = lib.eventsPerSecond;
     state.counters["plain_events_per_s"] = floor.eventsPerSecond;
-    state.counters["lib_p50_us"] = bench::percentile(lib.latency, 0.50);
-    state.counters["lib_p99_us"] = bench::percentile(lib.latency, 0.99);
-    state.counters["plain_p50_us"] = bench::percentile(floor.latency, 0.50);
-    state.counters["plain_p99_us"] = bench::percentile(floor.latency, 0.99);
+    bench::reportMedianAndTail(state, "lib", lib.latency, "us");
+    bench::reportMedianAndTail(state, "plain", floor.latency, "us");
     state.counters["lib_paced_received"] = static_cast<double>(lib.latency.size());
     state.counters["plain_paced_received"] = static_cast<double>(floor.latency.size());
     state.counters["kdc_sets_per_s"] = kdcSets;

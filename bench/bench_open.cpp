@@ -22,6 +22,7 @@
 #include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
+#include "support/bench_counters.h"
 #include "support/bench_main.h"
 #include "support/bench_support.h"
 
@@ -216,10 +217,8 @@ void BM_Reopen(benchmark::State &state) {
       state.SkipWithError("a re-open did not attach, or the boards did not stream");
       return;
     }
-    state.counters["lib_p50_ms"] = bench::percentile(lib, 0.50);
-    state.counters["lib_p99_ms"] = bench::percentile(lib, 0.99);
-    state.counters["plain_p50_ms"] = bench::percentile(plain, 0.50);
-    state.counters["plain_p99_ms"] = bench::percentile(plain, 0.99);
+    bench::reportMedianAndTail(state, "lib", lib, "ms");
+    bench::reportMedianAndTail(state, "plain", plain, "ms");
   }
 }
 

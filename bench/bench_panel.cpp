@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/loopback.h"
+#include "support/bench_counters.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -144,8 +145,7 @@ void BM_PanelUpdates(benchmark::State &state) {
       while (last < times.size() && times[last] - times[first] < 1s) ++last;
       busiest = std::max(busiest, static_cast<double>(last - first));
     }
-    state.counters["set_p50_ms"] = bench::percentile(latencies, 0.50);
-    state.counters["set_p99_ms"] = bench::percentile(latencies, 0.99);
+    bench::reportMedianAndTail(state, "set", latencies, "ms");
     state.counters["gyro_updates_per_s"] = busiest;
   }
 }

@@ -26,6 +26,7 @@
 #include "kestrim21.h"
 #include "local/board_directory.h"
 #include "local/board_protocol.h"
+#include "support/bench_counters.h"
 #include "support/bench_main.h"
 #include "support/bench_support.h"
 
@@ -140,10 +141,8 @@ void BM_RoundTrip(benchmark::State &state) {
       state.SkipWithError("a round trip did not come back");
       return;
     }
-    state.counters["lib_p50_us"] = bench::percentile(lib, 0.50);
-    state.counters["lib_p99_us"] = bench::percentile(lib, 0.99);
-    state.counters["plain_p50_us"] = bench::percentile(plain, 0.50);
-    state.counters["plain_p99_us"] = bench::percentile(plain, 0.99);
+    bench::reportMedianAndTail(state, "lib", lib, "us");
+    bench::reportMedianAndTail(state, "plain", plain, "us");
   }
 }
 

@@ -119,11 +119,7 @@ TEST_F(AttachStateTest, RestartedBoardKeepsItsOwnOutputs) {
   }));
 
   ASSERT_EQ(sim->stop(), 0);
-  ASSERT_TRUE(waitUntil([&] {
-    int status = 1;
-    CKestrim_getDeviceStatus(asHandle(bank), &status);
-    return status == 0;
-  }));
+  ASSERT_TRUE(waitForDetached(asHandle(bank)));
   probe.reset();
   startSim(board);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +31,7 @@
 #include "mqtt_probe.h"
 #include "network/dictionary_client.h"
 #include "network/network_link.h"
+#include "remote_boards.h"
 #include "tally.h"
 
 namespace {
@@ -347,42 +347,19 @@ TEST_F(LocalLifetime, ClassOperationsRefuseAHandleOfAnotherClass) {
 
 // ----------------------------------------------------------- remote boards
 
-class RemoteLifetime : public KestrimSimTest {
+class RemoteLifetime : public RemoteBoardFixture {
  protected:
   void TearDown() override {
     if (stalled_) ::kill(broker_.pid(), SIGCONT);
-    server_.reset();
-    KestrimSimTest::TearDown();
+    RemoteBoardFixture::TearDown();
   }
 
   void startBrokerAndServer(const std::vector<std::vector<std::string>> &sims) {
-    BrokerConfig config;
-    config.allowAnonymous = false;
-    config.anonymousRules = {};
-    config.users = {{"server", "server-pw", {"readwrite /KCK/#"}},
-                    {"client",
-                     "client-pw",
-                     {"read /KCK/#", "write /KCK/+/+/Trigger/+", "write /KCK/+/+/Output/+"}},
-                    {"viewer", "viewer-pw", {"read /KCK/#"}}};
-    ASSERT_TRUE(broker_.start(config)) << broker_.error();
+    ASSERT_NO_FATAL_FAILURE(startBroker());
     for (const auto &args : sims) ASSERT_NE(startSim(args), nullptr);
-    const std::string passwordFile = broker_.directory() + "/server-password";
-    std::ofstream(passwordFile) << "server-pw\n";
-    std::string error;
-    server_ = SimProcess::start(
-        {binPath("kestrim-server"), "--broker", "127.0.0.1:" + std::to_string(broker_.port()),
-         "--username", "server", "--password-file", passwordFile},
-        runtimeDir(), "ready", &error);
-    ASSERT_NE(server_, nullptr) << error;
+    startServer();
   }
 
-  int openRemote(CKestrimHandle device, int serial, const char *user = "client",
-                 const char *password = "client-pw") {
-    return CKestrim_openRemote(device, serial, "127.0.0.1", broker_.port(), user, password);
-  }
-
-  Broker broker_;
-  std::unique_ptr<SimProcess> server_;
   bool stalled_ = false;
 };
 
@@ -409,7 +386,7 @@ TEST_F(RemoteLifetime, SetsRacingACloseOnAnotherThread) {
       }
       ErrorThreads errors;
       CKestrim_set_OnError_Handler(device, ErrorThreads::handler, &errors);
-      ASSERT_EQ(openRemote(device, -1), RESULT_OK);
+      ASSERT_EQ(openAs(device, -1, kClient), RESULT_OK);
       ASSERT_EQ(CKestrim_waitForAttachment(device, 20000), RESULT_OK);
       std::atomic<bool> stop{false};
       std::atomic<int> sets{0};
@@ -487,13 +464,13 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
   CKestrim_set_OnError_Handler(asHandle(gyro), App::handler, &app);
-  ASSERT_EQ(openRemote(asHandle(gyro), 42), RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(gyro), 42, kClient), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   kdc_client *dictionary = gyro->generic.networkInfo->dictionaryHandle;
   CKestrimPortBankHandle bank = nullptr;
   ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
   CKestrim_set_OnError_Handler(asHandle(bank), App::handler, &bankApp);
-  ASSERT_EQ(openRemote(asHandle(bank), 7), RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(bank), 7, kClient), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   ASSERT_EQ(bank->generic.networkInfo->dictionaryHandle, dictionary);
 
@@ -574,7 +551,7 @@ TEST_F(RemoteLifetime, CloseAndDeleteRacingTheAttachAndItsState) {
       for (int serial : {7, 8}) {
         CKestrimPortBankHandle bank = nullptr;
         ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-        ASSERT_EQ(openRemote(asHandle(bank), serial), RESULT_OK);
+        ASSERT_EQ(openAs(asHandle(bank), serial, kClient), RESULT_OK);
         EXPECT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
         CKestrim_delete(asHandle(bank));
       }
@@ -593,7 +570,8 @@ TEST_F(RemoteLifetime, CloseAndDeleteRacingTheAttachAndItsState) {
       CKestrimPortBank_set_OnInputChange_Handler(bank, change, &watch);
       CKestrimPortBank_set_OnSensorChange_Handler(bank, change, &watch);
       const int serial = 7 + run % 2;
-      ASSERT_EQ(remote ? openRemote(device, serial) : CKestrim_open(device, serial), RESULT_OK);
+      ASSERT_EQ(remote ? openAs(device, serial, kClient) : CKestrim_open(device, serial),
+                RESULT_OK);
       std::thread waiter([&] {
         const int rc = CKestrim_waitForAttachment(device, 10000);
         EXPECT_TRUE(rc == RESULT_OK || rc == RESULT_NOT_OPEN) << rc;
@@ -619,10 +597,8 @@ TEST_F(RemoteLifetime, TypeNameRewrittenWhileAKeyIsFormattedFromIt) {
   ASSERT_TRUE(broker_.start(config)) << broker_.error();
   MqttProbe fake;
   ASSERT_TRUE(fake.connect(broker_.port()));
-  // Any reason below 0x80 is a taken publish (0x10: no subscriber yet).
   const auto publish = [&](const std::string &topic, const std::string &payload) {
-    const int reason = fake.publish(topic, payload);
-    return reason >= 0 && reason < 0x80;
+    return accepted(fake.publish(topic, payload));
   };
   ASSERT_TRUE(publish("/KCK/fake-server/Online", "1"));
   const char *names[] = {"TypeA", "AnotherTypeName"};

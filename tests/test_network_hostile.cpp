@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,7 +19,7 @@
 #include "kestrim21.h"
 #include "kestrim_sim.h"
 #include "mqtt_probe.h"
-#include "server_process.h"
+#include "remote_boards.h"
 
 namespace {
 
@@ -29,88 +27,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 20s;
 
-int logAttach(CKestrimHandle, void *context) {
-  static_cast<EventLog *>(context)->add("attach");
-  return 0;
-}
-int logDetach(CKestrimHandle, void *context) {
-  static_cast<EventLog *>(context)->add("detach");
-  return 0;
-}
-int logError(CKestrimHandle, void *context, int code, const char *text) {
-  static_cast<EventLog *>(context)->add("error " + std::to_string(code) + " " + text);
-  return 0;
-}
 int logRate(CKestrimGyroscopeHandle, void *context, int, double) {
   static_cast<EventLog *>(context)->add("rate");
   return 0;
 }
 
-bool accepted(int reason) {
-  return reason >= 0 && reason < 0x80;
-}
-
-struct User {
-  const char *name;
-  const char *password;
-};
-const User kServer = {"server", "server-pw"};
-const User kClient = {"client", "client-pw"};
 // A credential with the server's rights: what a leaked or too broad ACL
 // hands an attacker.
-const User kIntruder = {"intruder", "intruder-pw"};
+const RemoteBoardFixture::User kIntruder = {"intruder", "intruder-pw"};
 
-class HostileClientTest : public KestrimSimTest {
+class HostileClientTest : public RemoteBoardFixture {
  protected:
-  void TearDown() override {
-    for (CKestrimHandle handle : handles_) CKestrim_delete(handle);
-    handles_.clear();
-    server_.reset();
-    KestrimSimTest::TearDown();
-  }
-
-  void startBroker() {
-    BrokerConfig config;
-    config.allowAnonymous = false;
-    config.anonymousRules = {};
-    config.users = {
-        {kServer.name, kServer.password, {"readwrite /KCK/#"}},
-        {kClient.name,
-         kClient.password,
-         {"read /KCK/#", "write /KCK/+/+/Trigger/+", "write /KCK/+/+/Output/+"}},
-        {kIntruder.name, kIntruder.password, {"readwrite /KCK/#"}},
-    };
-    ASSERT_TRUE(broker_.start(config)) << broker_.error();
-  }
-
-  void startServer(const std::vector<std::string> &more = {}) {
-    const std::string passwordFile = broker_.directory() + "/server-password";
-    std::ofstream(passwordFile) << kServer.password << "\n";
-    std::vector<std::string> args = {
-        "--broker",        "127.0.0.1:" + std::to_string(broker_.port()),
-        "--username",      kServer.name,
-        "--password-file", passwordFile};
-    args.insert(args.end(), more.begin(), more.end());
-    server_ = std::make_unique<ServerProcess>(runtimeDir(), args, "ready");
-    ASSERT_TRUE(server_->started());
-  }
-
-  CKestrimGyroscopeHandle openGyroscope(int serial, EventLog *log, int keepAlive = 0) {
-    CKestrimGyroscopeHandle gyro = nullptr;
-    EXPECT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
-    CKestrimHandle device = reinterpret_cast<CKestrimHandle>(gyro);
-    handles_.push_back(device);
-    CKestrim_set_OnAttach_Handler(device, logAttach, log);
-    CKestrim_set_OnDetach_Handler(device, logDetach, log);
-    CKestrim_set_OnError_Handler(device, logError, log);
-    if (keepAlive > 0) {
-      CKestrimRemoteOptions options{sizeof options, nullptr, nullptr, nullptr, nullptr, keepAlive};
-      EXPECT_EQ(CKestrim_setRemoteOptions(device, &options), RESULT_OK);
-    }
-    EXPECT_EQ(CKestrim_openRemote(device, serial, "127.0.0.1", broker_.port(), kClient.name,
-                                  kClient.password),
-              RESULT_OK);
-    return gyro;
+  HostileClientTest() {
+    extraUsers_.push_back({kIntruder.name, kIntruder.password, {"readwrite /KCK/#"}});
   }
 
   // A trigger set that the server applies and reports back: proof that the
@@ -125,13 +54,6 @@ class HostileClientTest : public KestrimSimTest {
         },
         kDeadline));
   }
-
-  EventLog &newLog() { return logs_.emplace_back(); }
-
-  Broker broker_;
-  std::unique_ptr<ServerProcess> server_;
-  std::deque<EventLog> logs_;
-  std::vector<CKestrimHandle> handles_;
 };
 
 // Retained garbage in every key the server and the handles follow, beside a
@@ -174,7 +96,7 @@ TEST_F(HostileClientTest, GarbageInEveryKeyNeitherCrashesNorWedgesServerOrHandle
 
   startServer();
   EventLog &log = newLog();
-  CKestrimGyroscopeHandle any = openGyroscope(-1, &log);
+  CKestrimGyroscopeHandle any = openGyroscope(-1, kClient, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(any, logRate, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(any), 20000), RESULT_OK);
   int serial = 0;
@@ -200,9 +122,7 @@ TEST_F(HostileClientTest, GarbageInEveryKeyNeitherCrashesNorWedgesServerOrHandle
 // board's values unknown, as for a board that sent no state, rather than
 // waiting for a packet that a quiet board may never send.
 TEST_F(HostileClientTest, AGarbledStateAtAttachIsReportedAndTheBoardStillAttaches) {
-  startBroker();
-  startSim({"portbank", "--serial", "61", "--change-ms", "0"});
-  startServer();
+  ASSERT_NE(startBoardBehindServer({"portbank", "--serial", "61", "--change-ms", "0"}), nullptr);
   const std::string input = "/KCK/KestrimPortBank/61/Input";
   MqttProbe intruder;
   ASSERT_TRUE(intruder.connect(broker_.port(), kIntruder.name, kIntruder.password));
@@ -211,15 +131,8 @@ TEST_F(HostileClientTest, AGarbledStateAtAttachIsReportedAndTheBoardStillAttache
   ASSERT_TRUE(accepted(intruder.publish(input, std::string("\x7f garbage", 9))));
 
   EventLog &log = newLog();
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  CKestrimHandle device = reinterpret_cast<CKestrimHandle>(bank);
-  handles_.push_back(device);
-  CKestrim_set_OnAttach_Handler(device, logAttach, &log);
-  CKestrim_set_OnError_Handler(device, logError, &log);
-  ASSERT_EQ(
-      CKestrim_openRemote(device, 61, "127.0.0.1", broker_.port(), kClient.name, kClient.password),
-      RESULT_OK);
+  CKestrimPortBankHandle bank = openPortBank(61, kClient, &log);
+  const CKestrimHandle device = asHandle(bank);
   EXPECT_EQ(CKestrim_waitForAttachment(device, 10000), RESULT_OK);
   const std::vector<std::string> events = log.events();
   ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
@@ -242,11 +155,9 @@ TEST_F(HostileClientTest, AGarbledStateAtAttachIsReportedAndTheBoardStillAttache
 // the access control stands in the way, so a deployment grants the
 // Attached, Online, Descriptor, Applied and Input keys to its servers alone.
 TEST_F(HostileClientTest, ForgedOwnershipIsStoppedByTheAccessControlAlone) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   EventLog &log = newLog();
-  CKestrimGyroscopeHandle gyro = openGyroscope(42, &log);
+  CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(gyro), 20000), RESULT_OK);
 
   const std::string attached = "/KCK/KestrimGyroscope/42/Attached";
@@ -277,10 +188,9 @@ TEST_F(HostileClientTest, ForgedOwnershipIsStoppedByTheAccessControlAlone) {
 // again, its State says it is gone, as its Attached key does, rather than
 // keep the last document of the board attached.
 TEST_F(HostileClientTest, ABoardThatGoesWhileTheBrokerIsStalledLeavesAStateThatSaysSo) {
-  startBroker();
-  SimProcess *sim = startSim({"portbank", "--serial", "62", "--change-ms", "0"});
+  SimProcess *sim = startBoardBehindServer({"portbank", "--serial", "62", "--change-ms", "0"},
+                                           {"--keepalive", "5"});
   ASSERT_NE(sim, nullptr);
-  startServer({"--keepalive", "5"});
   const std::string state = "/KCK/KestrimPortBank/62/State";
   const auto lastState = [&](MqttProbe &probe) {
     std::string last;
@@ -316,9 +226,7 @@ TEST_F(HostileClientTest, ABoardThatGoesWhileTheBrokerIsStalledLeavesAStateThatS
 // Every call returns, none waits on the broker, and once it answers again a
 // new handle attaches as before.
 TEST_F(HostileClientTest, AStalledBrokerNeverHoldsUpCloseDeleteOrSets) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "50", "--count", "4"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "50", "--count", "4"});
   constexpr int kHandles = 4;
   std::vector<CKestrimGyroscopeHandle> gyros;
   std::vector<EventLog *> logs;
@@ -326,7 +234,7 @@ TEST_F(HostileClientTest, AStalledBrokerNeverHoldsUpCloseDeleteOrSets) {
     // A link each (the keep-alive tells links apart), so that each close
     // and delete also stops a connection.
     logs.push_back(&newLog());
-    gyros.push_back(openGyroscope(50 + i, logs.back(), 5 + i));
+    gyros.push_back(openGyroscope(50 + i, kClient, logs.back(), 5 + i));
     ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(gyros.back()), 20000),
               RESULT_OK);
   }
@@ -364,7 +272,7 @@ TEST_F(HostileClientTest, AStalledBrokerNeverHoldsUpCloseDeleteOrSets) {
   EXPECT_TRUE(returned) << "close, delete or a set waited on the stalled broker";
 
   EventLog &log = newLog();
-  CKestrimGyroscopeHandle again = openGyroscope(51, &log);
+  CKestrimGyroscopeHandle again = openGyroscope(51, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(reinterpret_cast<CKestrimHandle>(again), 60000), RESULT_OK);
   expectSetApplied(again, 0.75);
 }

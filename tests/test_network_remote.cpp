@@ -31,6 +31,7 @@
 #include "network/board_topics.h"
 #include "portbank_probe.h"
 #include "rate_at_attach.h"
+#include "remote_boards.h"
 #include "server_process.h"
 
 namespace {
@@ -39,19 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 20s;
 
-// Handlers that write what happened to an EventLog.
-int logAttach(CKestrimHandle, void *context) {
-  static_cast<EventLog *>(context)->add("attach");
-  return 0;
-}
-int logDetach(CKestrimHandle, void *context) {
-  static_cast<EventLog *>(context)->add("detach");
-  return 0;
-}
-int logError(CKestrimHandle, void *context, int code, const char *text) {
-  static_cast<EventLog *>(context)->add("error " + std::to_string(code) + " " + text);
-  return 0;
-}
 int logRate(CKestrimGyroscopeHandle, void *context, int axis, double) {
   static_cast<EventLog *>(context)->add("rate " + std::to_string(axis));
   return 0;
@@ -61,13 +49,6 @@ int logOutput(CKestrimPortBankHandle, void *context, int index, int value) {
                                         std::to_string(value));
   return 0;
 }
-
-// A broker's acknowledgement reason that means the publish was taken
-// (0x10, no matching subscribers, included).
-bool accepted(int reason) {
-  return reason >= 0 && reason < 0x80;
-}
-
 int logInput(CKestrimPortBankHandle, void *context, int index, int) {
   static_cast<EventLog *>(context)->add("input " + std::to_string(index));
   return 0;
@@ -83,106 +64,17 @@ bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix
   return false;
 }
 
-struct User {
-  const char *name;
-  const char *password;
-};
-const User kServer = {"server", "server-pw"};
-const User kClient = {"client", "client-pw"};
-const User kViewer = {"viewer", "viewer-pw"};
-
-class RemoteBoardTest : public KestrimSimTest {
+class RemoteBoardTest : public RemoteBoardFixture {
  protected:
-  void TearDown() override {
-    // What the broker saw tells most failures apart.
-    if (HasFailure()) std::fprintf(stderr, "broker log:\n%s\n", broker_.log().c_str());
-    for (CKestrimHandle handle : handles_) CKestrim_delete(handle);
-    handles_.clear();
-    server_.reset();
-    KestrimSimTest::TearDown();
-  }
-
-  // A broker that knows the server, a client that may set triggers and
-  // outputs, and a viewer that may only read.
-  void startBroker() {
-    BrokerConfig config;
-    config.allowAnonymous = false;
-    config.anonymousRules = {};
-    config.users = {
-        {kServer.name, kServer.password, {"readwrite /KCK/#"}},
-        {kClient.name,
-         kClient.password,
-         {"read /KCK/#", "write /KCK/+/+/Trigger/+", "write /KCK/+/+/Output/+"}},
-        {kViewer.name, kViewer.password, {"read /KCK/#"}},
-    };
-    ASSERT_TRUE(broker_.start(config)) << broker_.error();
-  }
-
-  // The server's arguments, for a broker made by startBroker.
-  std::vector<std::string> serverArgs() {
-    const std::string passwordFile = broker_.directory() + "/server-password";
-    std::ofstream(passwordFile) << kServer.password << "\n";
-    return {"--broker",        "127.0.0.1:" + std::to_string(broker_.port()),
-            "--username",      kServer.name,
-            "--password-file", passwordFile};
-  }
-
-  void startServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = serverArgs();
-    args.insert(args.begin(), binPath("kestrim-server"));
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    server_ = SimProcess::start(args, runtimeDir(), "ready", &error);
-    ASSERT_NE(server_, nullptr) << error;
-  }
-
-  template <typename Handle>
-  void track(Handle handle, EventLog *log) {
-    CKestrimHandle device = asHandle(handle);
-    handles_.push_back(device);
-    CKestrim_set_OnAttach_Handler(device, logAttach, log);
-    CKestrim_set_OnDetach_Handler(device, logDetach, log);
-    CKestrim_set_OnError_Handler(device, logError, log);
-  }
-
-  // A new handle made by create, tracked in log and opened on serial.
-  template <typename Handle>
-  Handle openRemote(int (*create)(Handle *), int serial, const User &user, EventLog *log) {
-    Handle handle = nullptr;
-    EXPECT_EQ(create(&handle), RESULT_OK);
-    track(handle, log);
-    EXPECT_EQ(CKestrim_openRemote(asHandle(handle), serial, "127.0.0.1", broker_.port(), user.name,
-                                  user.password),
-              RESULT_OK);
-    return handle;
-  }
-  CKestrimGyroscopeHandle openGyroscope(int serial, const User &user, EventLog *log) {
-    return openRemote(CKestrimGyroscope_create, serial, user, log);
-  }
-  CKestrimPortBankHandle openPortBank(int serial, const User &user, EventLog *log) {
-    return openRemote(CKestrimPortBank_create, serial, user, log);
-  }
-
   double trigger(CKestrimGyroscopeHandle gyro, int axis) {
     double value = -99.0;
     EXPECT_EQ(CKestrimGyroscope_getAngularRateChangeTrigger(gyro, axis, &value), RESULT_OK);
     return value;
   }
-
-  // Handlers write to logs that outlive every handle: TearDown deletes the
-  // handles before the fixture's members go.
-  EventLog &newLog() { return logs_.emplace_back(); }
-
-  Broker broker_;
-  std::unique_ptr<SimProcess> server_;
-  std::deque<EventLog> logs_;
-  std::vector<CKestrimHandle> handles_;
 };
 
 TEST_F(RemoteBoardTest, GyroscopeAttachesWithItsIdentityAndStreamsRates) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42", "--version", "123"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42", "--version", "123"});
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
@@ -210,9 +102,7 @@ TEST_F(RemoteBoardTest, GyroscopeAttachesWithItsIdentityAndStreamsRates) {
 }
 
 TEST_F(RemoteBoardTest, TriggerSetGoesToTheServerAndTheRecordFollowsOnceApplied) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   MqttProbe probe;
   ASSERT_TRUE(probe.connect(broker_.port(), kViewer.name, kViewer.password));
   ASSERT_TRUE(probe.subscribe("/KCK/+/42/Trigger/+"));
@@ -236,9 +126,7 @@ TEST_F(RemoteBoardTest, TriggerSetGoesToTheServerAndTheRecordFollowsOnceApplied)
 }
 
 TEST_F(RemoteBoardTest, ClientTheBrokerForbidsToSetGetsItsErrorHandlerCalled) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kViewer, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
@@ -278,14 +166,12 @@ size_t descriptorsOf(int pid) {
 }
 
 TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThrough) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro, logRate, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
-  const size_t serverDescriptors = descriptorsOf(server_->pid());
+  const size_t serverDescriptors = descriptorsOf(server_->process->pid());
 
   broker_.stop();
   EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
@@ -305,7 +191,7 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
   // socket behind.
   const size_t rates = log.count("rate 0");
   EXPECT_TRUE(log.waitForCount("rate 0", rates + 1, kDeadline));
-  EXPECT_LE(descriptorsOf(server_->pid()), serverDescriptors);
+  EXPECT_LE(descriptorsOf(server_->process->pid()), serverDescriptors);
   // The outage was told once, naming where the broker was sought, however
   // many tries it took.
   size_t errors = 0;
@@ -320,14 +206,12 @@ TEST_F(RemoteBoardTest, BrokerAwayGivesNotConnectedAndAfterItsReturnSetsGoThroug
 }
 
 TEST_F(RemoteBoardTest, ServerKilledDetachesTheRemoteRecordAndItsReturnAttachesIt) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
 
-  server_->kill();  // no clean exit: the broker publishes its last will
+  server_->process->kill();  // no clean exit: the broker publishes its last will
   ASSERT_TRUE(log.waitForCount("detach", 1, kDeadline));
   int status = 1;
   CKestrim_getDeviceStatus(asHandle(gyro), &status);
@@ -338,28 +222,20 @@ TEST_F(RemoteBoardTest, ServerKilledDetachesTheRemoteRecordAndItsReturnAttachesI
 }
 
 TEST_F(RemoteBoardTest, ServerStoppedCleanlyMarksItsBoardsDetached) {
-  startBroker();
-  startSim({"portbank", "--serial", "7"});
-  startServer();
+  startBoardBehindServer({"portbank", "--serial", "7"});
   EventLog &log = newLog();
   CKestrimPortBankHandle bank = openPortBank(7, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
-  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_EQ(server_->process->stop(), 0);
   EXPECT_TRUE(log.waitForCount("detach", 1, kDeadline));
 }
 
 TEST_F(RemoteBoardTest, PortBankOutputSetReachesTheBoardAndItsChangeComesBack) {
-  startBroker();
-  startSim({"portbank", "--serial", "7", "--outputs", "4", "--change-ms", "0"});
-  startServer();
+  startBoardBehindServer({"portbank", "--serial", "7", "--outputs", "4", "--change-ms", "0"});
   EventLog &log = newLog();
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  track(bank, &log);
+  CKestrimPortBankHandle bank = createTracked(CKestrimPortBank_create, &log);
   CKestrimPortBank_set_OnOutputChange_Handler(bank, logOutput, &log);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), -1, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(bank), -1, kClient), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   int outputs = 0;
   ASSERT_EQ(CKestrimPortBank_getNumOutputs(bank, &outputs), RESULT_OK);
@@ -380,18 +256,12 @@ TEST_F(RemoteBoardTest, PortBankOutputSetReachesTheBoardAndItsChangeComesBack) {
 // The simulated board changes its inputs and sensors by itself; a remote
 // handle sees them change as a local one would, and holds the same values.
 TEST_F(RemoteBoardTest, PortBankInputsAndSensorsFollowTheBoard) {
-  startBroker();
-  startSim({"portbank", "--serial", "7", "--change-ms", "20"});
-  startServer();
+  startBoardBehindServer({"portbank", "--serial", "7", "--change-ms", "20"});
   EventLog &log = newLog();
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  track(bank, &log);
+  CKestrimPortBankHandle bank = createTracked(CKestrimPortBank_create, &log);
   CKestrimPortBank_set_OnInputChange_Handler(bank, logInput, &log);
   CKestrimPortBank_set_OnSensorChange_Handler(bank, logSensor, &log);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kViewer.name,
-                                kViewer.password),
-            RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(bank), 7, kViewer), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   int inputs = 0, sensors = 0;
   ASSERT_EQ(CKestrimPortBank_getNumInputs(bank, &inputs), RESULT_OK);
@@ -405,9 +275,7 @@ TEST_F(RemoteBoardTest, PortBankInputsAndSensorsFollowTheBoard) {
 }
 
 TEST_F(RemoteBoardTest, TwoHandlesOpenedWithAnySerialTakeTwoBoards) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "50", "--count", "2"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "50", "--count", "2"});
   EventLog &logA = newLog();
   EventLog &logB = newLog();
   CKestrimGyroscopeHandle a = openGyroscope(-1, kClient, &logA);
@@ -509,9 +377,7 @@ TEST_F(RemoteBoardTest, MalformedKeysFromTheBrokerRaiseErrorsAndAreIgnored) {
 // once the handler returns, and with it the last handle on the link goes, so
 // the link is closed off its own thread.
 TEST_F(RemoteBoardTest, HandleClosedFromItsOwnAttachHandler) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   struct Closer {
     static int onAttach(CKestrimHandle device, void *context) {
       CKestrim_close(device);
@@ -529,9 +395,7 @@ TEST_F(RemoteBoardTest, HandleClosedFromItsOwnAttachHandler) {
   EXPECT_EQ(CKestrim_close(asHandle(gyro)), RESULT_OK);
   // Closed: nothing more arrives, and the handle opens again.
   log.clear();
-  ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 42, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(gyro), 42, kClient), RESULT_OK);
   EXPECT_TRUE(log.waitForCount("closed", 1, kDeadline));
 }
 
@@ -540,10 +404,8 @@ TEST_F(RemoteBoardTest, HandleClosedFromItsOwnAttachHandler) {
 // returns, with one change event after the handler for each value that
 // differs from the fresh record's.
 TEST_F(RemoteBoardTest, EachAttachHoldsTheBoardsState) {
-  startBroker();
-  startSim({"portbank", "--serial", "7", "--inputs", "8", "--outputs", "4", "--sensors", "4",
-            "--change-ms", "0", "--inputs-fixed", "10110010"});
-  startServer();
+  startBoardBehindServer({"portbank", "--serial", "7", "--inputs", "8", "--outputs", "4",
+                          "--sensors", "4", "--change-ms", "0", "--inputs-fixed", "10110010"});
   const PortBankValues expected = {{1, 0, 1, 1, 0, 0, 1, 0}, {0, 0, 0, 0}, {100, 150, 200, 250}};
   std::vector<std::string> expectedEvents = {"input 0=1",    "input 2=1",    "input 3=1",
                                              "input 6=1",    "sensor 0=100", "sensor 1=150",
@@ -557,9 +419,7 @@ TEST_F(RemoteBoardTest, EachAttachHoldsTheBoardsState) {
     CKestrimPortBankHandle bank = nullptr;
     ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
     probe.watch(bank);
-    ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 7, "127.0.0.1", broker_.port(), kClient.name,
-                                  kClient.password),
-              RESULT_OK);
+    ASSERT_EQ(openAs(asHandle(bank), 7, kClient), RESULT_OK);
     ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
     EXPECT_EQ(probe.attaches(), 1) << "the wait returned before the attach handler had";
     EXPECT_EQ(PortBankValues::read(bank), expected);
@@ -577,18 +437,12 @@ TEST_F(RemoteBoardTest, EachAttachHoldsTheBoardsState) {
 // A gyroscope's state, its rates, comes through the server too: the replay's
 // one packet, axis 0 raw 0x8010, in the attach handler and after the wait.
 TEST_F(RemoteBoardTest, GyroscopeAttachesHoldingItsRates) {
-  startBroker();
   const std::string packets = writeOnePacketReplay(runtimeDir());
-  startSim({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
-  startServer();
-  const int port = broker_.port();
+  startBoardBehindServer({"gyroscope", "--serial", "9", "--packets", packets, "--rate", "1"});
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     expectOnePacketRateAtAttach(
-        [port](CKestrimHandle handle) {
-          return CKestrim_openRemote(handle, 9, "127.0.0.1", port, kClient.name, kClient.password);
-        },
-        20000);
+        [this](CKestrimHandle handle) { return openAs(handle, 9, kClient); }, 20000);
   }
 }
 
@@ -596,32 +450,20 @@ TEST_F(RemoteBoardTest, GyroscopeAttachesHoldingItsRates) {
 // board that attaches later under the same name keeps its own outputs, the
 // record takes them at attach, and outputs set now still reach it.
 TEST_F(RemoteBoardTest, RestartedBoardKeepsItsOwnOutputs) {
-  startBroker();
   const std::vector<std::string> board = {"portbank", "--serial",    "8", "--outputs",
                                           "4",        "--change-ms", "0"};
-  SimProcess *sim = startSim(board);
-  startServer();
+  SimProcess *sim = startBoardBehindServer(board);
   EventLog &log = newLog();
   PortBankProbe probe;
-  CKestrimPortBankHandle bank = nullptr;
-  ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
-  track(bank, &log);
+  CKestrimPortBankHandle bank = createTracked(CKestrimPortBank_create, &log);
   probe.watch(bank);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 8, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(bank), 8, kClient), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 1, 1), RESULT_OK);
   ASSERT_TRUE(waitUntil([&] { return PortBankValues::read(bank).outputs[1] == 1; }, kDeadline));
 
   ASSERT_EQ(sim->stop(), 0);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        int status = 1;
-        CKestrim_getDeviceStatus(asHandle(bank), &status);
-        return status == 0;
-      },
-      kDeadline));
+  ASSERT_TRUE(waitForDetached(asHandle(bank), kDeadline));
   probe.reset();
   startSim(board);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
@@ -649,28 +491,18 @@ TEST_F(RemoteBoardTest, RestartedBoardKeepsItsOwnOutputs) {
 // later, at one packet a second) gives its rates, never the earlier board's
 // packet taken as its state.
 TEST_F(RemoteBoardTest, BoardWithoutStateAfterOneWithStateAttachesWithItsOwnRates) {
-  startBroker();
-  SimProcess *sim = startSim({"gyroscope", "--serial", "4", "--packets",
-                              writeOnePacketReplay(runtimeDir()), "--rate", "1"});
-  startServer();
+  SimProcess *sim = startBoardBehindServer({"gyroscope", "--serial", "4", "--packets",
+                                            writeOnePacketReplay(runtimeDir()), "--rate", "1"});
   RateAtAttach first;
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
   CKestrim_set_OnAttach_Handler(asHandle(gyro), RateAtAttach::onAttach, &first);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 4, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(gyro), 4, kClient), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   EXPECT_DOUBLE_EQ(first.rate.load(), ONE_PACKET_RATE);
 
   ASSERT_EQ(sim->stop(), 0);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        int status = 1;
-        CKestrim_getDeviceStatus(asHandle(gyro), &status);
-        return status == 0;
-      },
-      kDeadline));
+  ASSERT_TRUE(waitForDetached(asHandle(gyro), kDeadline));
   // Axis 0 raw 0x8030 this time.
   const std::string packets = runtimeDir() + "/other-packets";
   std::ofstream(packets) << "308000800080\n";
@@ -728,9 +560,7 @@ TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
 // leaves it to the first, says so, and takes over once the first dies. The
 // handle follows one board throughout.
 TEST_F(RemoteBoardTest, ASecondServerWithTheSameBoardWaitsForTheFirstToGo) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42"});
   EventLog &log = newLog();
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
@@ -747,7 +577,7 @@ TEST_F(RemoteBoardTest, ASecondServerWithTheSameBoardWaitsForTheFirstToGo) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(log.count("detach"), 0u);
 
-  server_->kill();  // its last will marks it offline
+  server_->process->kill();  // its last will marks it offline
   EXPECT_TRUE(second.says("/KCK/KestrimGyroscope/42 is free; publishing it", kDeadline))
       << second.errors();
   EXPECT_TRUE(log.waitForCount("attach", 2, kDeadline));
@@ -792,9 +622,7 @@ TEST_F(RemoteBoardTest, ASetTheServerCannotApplyReachesTheErrorHandler) {
   ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
   handles_.push_back(asHandle(bank));
   CKestrim_set_OnError_Handler(asHandle(bank), logRefusal, &log);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(bank), 8, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  ASSERT_EQ(openAs(asHandle(bank), 8, kClient), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
   // The board's socket takes a few hundred commands, the queue 64 more.
   for (int i = 0; i < 4000 && log.events().empty(); ++i) {
@@ -814,9 +642,7 @@ TEST_F(RemoteBoardTest, ASetTheServerCannotApplyReachesTheErrorHandler) {
 // board later is told of none made before it, neither one the server refused
 // then nor one a client left in the broker, and still hears of a live one.
 TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
-  startBroker();
-  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
-  startServer();
+  startBoardBehindServer({"portbank", "--serial", "9", "--change-ms", "0"});
   const std::string board = "/KCK/KestrimPortBank/9";
   MqttProbe client, forger;
   ASSERT_TRUE(client.connect(broker_.port(), kClient.name, kClient.password));
@@ -848,18 +674,11 @@ TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
 // SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach
 // within the keep-alive, and server and handle come back once it answers.
 TEST_F(RemoteBoardTest, AStalledBrokerDetachesHandlesWithinTheKeepAlive) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42"});
-  startServer({"--keepalive", "5"});
+  startBoardBehindServer({"gyroscope", "--serial", "42"}, {"--keepalive", "5"});
   EventLog &log = newLog();
-  CKestrimGyroscopeHandle gyro = nullptr;
-  ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
-  track(gyro, &log);
-  CKestrimRemoteOptions options{sizeof options, nullptr, nullptr, nullptr, nullptr, 10};
-  ASSERT_EQ(CKestrim_setRemoteOptions(asHandle(gyro), &options), RESULT_OK);
-  ASSERT_EQ(CKestrim_openRemote(asHandle(gyro), 42, "127.0.0.1", broker_.port(), kClient.name,
-                                kClient.password),
-            RESULT_OK);
+  CKestrimGyroscopeHandle gyro = createTracked(CKestrimGyroscope_create, &log);
+  // A keep-alive of 10 seconds.
+  ASSERT_EQ(openAs(asHandle(gyro), 42, kClient, 10), RESULT_OK);
   ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 20000), RESULT_OK);
   broker_.pause();
   // Twice the keep-alive (20 s) is what an unanswered ping alone would take;
@@ -971,9 +790,7 @@ TEST_F(RemoteBoardTest, StampsCarryTheServersNumbersAndReadTimes) {
 // End to end through kestrim-server: every packet the board streams arrives
 // numbered one after the other, and its time is never after its arrival.
 TEST_F(RemoteBoardTest, ServerNumbersEveryPacketItForwards) {
-  startBroker();
-  startSim({"gyroscope", "--serial", "42", "--rate", "200"});
-  startServer();
+  startBoardBehindServer({"gyroscope", "--serial", "42", "--rate", "200"});
   EventLog &log = newLog();
   StampLog stamps;
   CKestrimGyroscopeHandle gyro = openGyroscope(42, kClient, &log);

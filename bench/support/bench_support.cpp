@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bench_support.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -181,11 +182,21 @@ long long environmentNumber(const char *name, long long fallback) {
   return *end == '\0' && value > 0 ? value : fallback;
 }
 
+namespace {
+
+bool addressOf(const std::string &path, sockaddr_un *address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
 int connectSeqpacket(const std::string &path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address;
+  if (!addressOf(path, &address)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
@@ -193,6 +204,40 @@ int connectSeqpacket(const std::string &path) {
     return -1;
   }
   return fd;
+}
+
+int listenSeqpacket(const std::string &path) {
+  sockaddr_un address;
+  if (!addressOf(path, &address)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int acceptReader(int listener, int timeoutMs) {
+  pollfd ready{listener, POLLIN, 0};
+  if (::poll(&ready, 1, timeoutMs) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool sendGyroscopeDescriptor(int client, int serial) {
+  BoardDescriptor descriptor{};
+  descriptor.deviceClass = GYROSCOPE_DEVICE_CLASS;
+  descriptor.deviceId = 40;
+  descriptor.deviceVersion = 100;
+  descriptor.serialNumber = serial;
+  std::strcpy(descriptor.deviceType, "KestrimGyroscope");
+  descriptor.counts[0] = 3;
+  unsigned char message[kestrim::BOARD_MESSAGE_MAX];
+  const size_t length = kestrim::encodeDescriptor(descriptor, message, sizeof message);
+  return length > 0 &&
+         ::send(client, message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
 }
 
 void Count::add(uint64_t n) {

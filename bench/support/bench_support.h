@@ -114,6 +114,19 @@ long long environmentNumber(const char *name, long long fallback);
 // Connects a blocking SOCK_SEQPACKET socket to path; -1 on failure.
 int connectSeqpacket(const std::string &path);
 
+// A board's side of its socket, for benchmarks that play the board: a
+// SOCK_SEQPACKET socket listening at path (any socket left there removed
+// first), as a board listens under its hidden name before it renames it into
+// place; -1 on failure.
+int listenSeqpacket(const std::string &path);
+// The first reader to connect to listener within timeoutMs; -1 when none
+// does.
+int acceptReader(int listener, int timeoutMs);
+// Sends a decodable three-axis gyroscope's descriptor with this serial
+// number to client, as a board does once a reader has connected; whether it
+// went whole.
+bool sendGyroscopeDescriptor(int client, int serial);
+
 // A count that many threads add to without sharing a cache line: each
 // thread adds to a slot of its own (while there are no more threads than
 // slots), and a read sums the slots.

@@ -4,9 +4,9 @@
 #include "classes/portbank.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
+#include "device/class_record.h"
 #include "device/device_class.h"
 #include "device/device_events.h"
 #include "device/whole_value.h"
@@ -23,18 +23,8 @@ _CKestrimPortBank *asPortBank(CKestrimHandle device) {
   return reinterpret_cast<_CKestrimPortBank *>(device);
 }
 
-// A handle of another class is refused before anything of it is read or
-// written as a PortBank's.
 bool isPortBank(CKestrimPortBankHandle device) {
-  return device != nullptr && device->generic.deviceClass == PORTBANK_DEVICE_CLASS;
-}
-
-// The context is stored first and the handler published after it, so an
-// event that sees a newly registered handler also sees its context.
-void setHandler(CKestrimPortBankChangeHandler &field, void *&contextField,
-                CKestrimPortBankChangeHandler fptr, void *context) {
-  storeWhole(contextField, context);
-  std::atomic_ref(field).store(fptr, std::memory_order_release);
+  return kestrim::isOfClass(device, PORTBANK_DEVICE_CLASS);
 }
 
 // Stores a reported value and, when it differs from the stored one, raises
@@ -72,13 +62,8 @@ int valueOf(int32_t *values, int32_t &countField, int index, int *out) {
 // refuses later reaches the error handler. The caller holds the link.
 int setOutputStateRemote(_CKestrimPortBank *bank, NetworkLink *link, int index, int state) {
   if (CKestrimSocketClient_isAttached(link) == 0) return RESULT_NOT_CONNECTED;
-  char type[KESTRIM_TYPE_NAME_MAX + 1];
-  CKestrim_copyDeviceType(&bank->generic, type);
-  char key[1024];
-  std::snprintf(key, sizeof key, "/KCK/%s/%d/Output/%d", type,
-                static_cast<int>(loadWhole(bank->generic.serialNumber)), index);
-  return kdc_async_set(CKestrimSocketClient_dictionary(link), key, state ? "1" : "0",
-                       KDC_RETURN_EARLY_FAILURES, internal_async_network_error_handler, bank);
+  return kestrim::setRemoteChannel(&bank->generic, link, "Output", index, state ? "1" : "0",
+                                   KDC_RETURN_EARLY_FAILURES);
 }
 
 int queueCommand(_CKestrimPortBank *bank, int index, int state) {
@@ -245,26 +230,15 @@ int CKestrimPortBank_makePacket(CKestrimHandle device, unsigned char *buffer,
 }
 
 KESTRIM21_API int CKestrimPortBank_create(CKestrimPortBankHandle *out) {
-  if (out == nullptr) return RESULT_INVALID_ARGUMENT;
-  auto *bank = static_cast<_CKestrimPortBank *>(kestrim_allocateRecord(sizeof(_CKestrimPortBank)));
-  if (bank == nullptr) return RESULT_NO_MEMORY;
-  std::memset(static_cast<void *>(bank), 0, sizeof *bank);
-
-  _CKestrim &generic = bank->generic;
-  generic.deviceClass = PORTBANK_DEVICE_CLASS;
-  generic.fptrInit = CKestrimPortBank_initAfterOpen;
-  generic.fptrData = CKestrimPortBank_dataInput;
-  generic.fptrGetPacket = CKestrimPortBank_makePacket;
-  kestrim_initRecordSync(&generic);
-  *out = bank;
-  return RESULT_OK;
+  return kestrim::createClassRecord(out, PORTBANK_DEVICE_CLASS, CKestrimPortBank_initAfterOpen,
+                                    CKestrimPortBank_dataInput, CKestrimPortBank_makePacket);
 }
 
 KESTRIM21_API int CKestrimPortBank_set_OnInputChange_Handler(CKestrimPortBankHandle device,
                                                              CKestrimPortBankChangeHandler fptr,
                                                              void *context) {
   if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
-  setHandler(device->fptrInputChange, device->fptrInputChangeContext, fptr, context);
+  kestrim::publishHandler(device->fptrInputChange, device->fptrInputChangeContext, fptr, context);
   return RESULT_OK;
 }
 
@@ -272,7 +246,7 @@ KESTRIM21_API int CKestrimPortBank_set_OnOutputChange_Handler(CKestrimPortBankHa
                                                               CKestrimPortBankChangeHandler fptr,
                                                               void *context) {
   if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
-  setHandler(device->fptrOutputChange, device->fptrOutputChangeContext, fptr, context);
+  kestrim::publishHandler(device->fptrOutputChange, device->fptrOutputChangeContext, fptr, context);
   return RESULT_OK;
 }
 
@@ -280,7 +254,7 @@ KESTRIM21_API int CKestrimPortBank_set_OnSensorChange_Handler(CKestrimPortBankHa
                                                               CKestrimPortBankChangeHandler fptr,
                                                               void *context) {
   if (!isPortBank(device)) return RESULT_INVALID_ARGUMENT;
-  setHandler(device->fptrSensorChange, device->fptrSensorChangeContext, fptr, context);
+  kestrim::publishHandler(device->fptrSensorChange, device->fptrSensorChangeContext, fptr, context);
   return RESULT_OK;
 }
 

@@ -149,3 +149,13 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+bool waitForDetached(CKestrimHandle device, std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [device] {
+        int status = 1;
+        CKestrim_getDeviceStatus(device, &status);
+        return status == 0;
+      },
+      timeout);
+}

@@ -134,3 +134,6 @@ size_t ioThreads();
 // Polls condition every few milliseconds until it holds or timeout passes.
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Waits until the handle reports its board detached (status 0).
+bool waitForDetached(CKestrimHandle device,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -47,3 +47,9 @@ class MqttProbe {
   int lastReason_ = -1;
   std::vector<Message> messages_;
 };
+
+// Whether a publish's reason code says the broker took it (0x10, no matching
+// subscribers, included).
+inline bool accepted(int reason) {
+  return reason >= 0 && reason < 0x80;
+}
