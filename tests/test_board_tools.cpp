@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
@@ -424,6 +425,22 @@ TEST_F(BoardToolsTest, MonEndsAsSoonAsItsReaderGoes) {
                  runtimeDir(), 10s);
   EXPECT_EQ(piped.status, 0) << "-1: kestrim-mon never ended\n" << piped.err;
   EXPECT_EQ(lines(piped.out).size(), 1u) << piped.out;
+}
+
+// A reader that stops reading while a board streams fills kestrim-mon's
+// output; SIGINT and SIGTERM still end it at once, with status 0.
+TEST_F(BoardToolsTest, MonEndsOnASignalWhileItsReaderStalls) {
+  startSim({"gyroscope", "--serial", "6", "--rate", "0"});
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    auto mon = start({"kestrim-mon"});
+    ASSERT_NE(mon, nullptr);
+    ASSERT_TRUE(sees(*mon, ""));
+    // Read no more: at full rate the pipe is full within moments.
+    std::this_thread::sleep_for(500ms);
+    mon->signal(signal);
+    EXPECT_EQ(mon->wait(5s), 0) << "-1: kestrim-mon did not end";
+  }
 }
 
 // What a tool writes that does not get out (a full disk) fails the tool with
