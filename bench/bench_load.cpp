@@ -3,8 +3,11 @@
 // simulator's default) and at 1000, and 1024 at 1000, every packet raising a
 // rate-change event on every axis. The same simulator sockets are read first
 // by two plain loops with no library (recv until the socket would block, and
-// one recvmmsg per ready socket), then by the library, for the same time.
-// The floor is whichever plain loop used less CPU per packet.
+// one recvmmsg per ready socket), by the second on as many threads as the
+// library uses when that is more than one, then by the library, for the same
+// time. The floor is whichever plain loop used the least CPU per packet of
+// those that kept up with the load (plain_threads says how many threads it
+// had).
 //
 // Counters per load: CPU seconds of the process over the window (lib_cpu_s,
 // plain_cpu_s), CPU per packet (lib_cpu_us_per_pkt, plain_cpu_us_per_pkt),
@@ -33,6 +36,8 @@ using namespace std::chrono_literals;
 using bench::Clock;
 
 constexpr int FIRST_SERIAL = 4000;
+// The delivered fraction of the offered packets at which a reader keeps up.
+constexpr double KEEPS_UP = 0.99;
 
 double windowSeconds() {
   return static_cast<double>(bench::environmentNumber("KESTRIM_BENCH_LOAD_SECONDS", 10));
@@ -149,22 +154,42 @@ void BM_RealisticLoad(benchmark::State &state) {
     const Outcome spread =
         threads > 1 ? plainReader(sims, boards, bench::PlainRead::Batch, threads) : Outcome{};
     const Outcome lib = library(sims, boards);
-    const Outcome &plain =
-        !batch.ok || (drain.ok && cpuPerPacket(drain) <= cpuPerPacket(batch)) ? drain : batch;
-    if (!plain.ok || !lib.ok) {
-      state.SkipWithError("a reader did not receive the stream");
-      return;
-    }
     const auto delivered = [&](const Outcome &o) {
       return static_cast<double>(o.packets) / (static_cast<double>(boards) * rate * o.elapsed);
     };
+    // The floor is the plain reader with the least CPU a packet among those
+    // that kept up with the load. One that falls behind is no floor: each of
+    // its wake-ups finds many sockets ready, so it pays less a packet for
+    // delivering fewer of them. When none keeps up, the one that delivered
+    // the most is the floor.
+    const Outcome *plain = nullptr;
+    int plainThreads = 0;
+    const auto consider = [&](const Outcome &o, int readers) {
+      if (!o.ok) return;
+      const bool keeps = delivered(o) >= KEEPS_UP;
+      const bool plainKeeps = plain != nullptr && delivered(*plain) >= KEEPS_UP;
+      const bool better = plain == nullptr || (keeps && !plainKeeps) ||
+                          (keeps && cpuPerPacket(o) < cpuPerPacket(*plain)) ||
+                          (!keeps && !plainKeeps && delivered(o) > delivered(*plain));
+      if (!better) return;
+      plain = &o;
+      plainThreads = readers;
+    };
+    consider(drain, 1);
+    consider(batch, 1);
+    consider(spread, threads);
+    if (plain == nullptr || !lib.ok) {
+      state.SkipWithError("a reader did not receive the stream");
+      return;
+    }
     state.counters["boards"] = boards;
     state.counters["rate"] = rate;
     state.counters["seconds"] = windowSeconds();
     state.counters["lib_cpu_s"] = lib.cpuSeconds;
-    state.counters["plain_cpu_s"] = plain.cpuSeconds;
+    state.counters["plain_cpu_s"] = plain->cpuSeconds;
+    state.counters["plain_threads"] = plainThreads;
     state.counters["lib_cpu_us_per_pkt"] = cpuPerPacket(lib) * 1e6;
-    state.counters["plain_cpu_us_per_pkt"] = cpuPerPacket(plain) * 1e6;
+    state.counters["plain_cpu_us_per_pkt"] = cpuPerPacket(*plain) * 1e6;
     state.counters["drain_cpu_us_per_pkt"] = cpuPerPacket(drain) * 1e6;
     state.counters["batch_cpu_us_per_pkt"] = cpuPerPacket(batch) * 1e6;
     if (spread.ok) {
@@ -173,11 +198,13 @@ void BM_RealisticLoad(benchmark::State &state) {
       state.counters["spread_delivered"] = delivered(spread);
     }
     state.counters["lib_delivered"] = delivered(lib);
-    state.counters["plain_delivered"] = delivered(plain);
+    state.counters["plain_delivered"] = delivered(*plain);
+    state.counters["drain_delivered"] = delivered(drain);
+    state.counters["batch_delivered"] = delivered(batch);
     state.counters["lib_packets"] = static_cast<double>(lib.packets);
-    state.counters["plain_packets"] = static_cast<double>(plain.packets);
+    state.counters["plain_packets"] = static_cast<double>(plain->packets);
     state.counters["lib_lost"] = static_cast<double>(lib.lost);
-    state.counters["plain_lost"] = static_cast<double>(plain.lost);
+    state.counters["plain_lost"] = static_cast<double>(plain->lost);
     state.counters["rss_per_board_kib"] = lib.rssPerBoardKiB;
     state.counters["rss_growth_kib"] = lib.rssGrowthKiB;
   }

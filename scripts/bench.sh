@@ -156,7 +156,7 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
     (.benchmarks[] | select(.error_occurred != true) | \"load 1024x1000/s \" as \$p
     | [\$p + \"delivered fraction of offered\", .lib_delivered, .plain_delivered, \"\", \"value>=\", 0.99],
       [\$p + \"packets lost\", .lib_lost, .plain_lost, \"\", \"value==\", 0],
-      [\$p + \"CPU us/packet (floor: best plain reader)\", .lib_cpu_us_per_pkt, .plain_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1],
+      [\$p + \"CPU us/packet (floor: best plain reader that keeps up, on \" + (if .plain_threads == 1 then \"one thread\" else (.plain_threads | tostring) + \" threads\" end) + \")\", .lib_cpu_us_per_pkt, .plain_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1],
       (if .spread_threads then [\$p + \"CPU us/packet (floor: recvmmsg reader on \" + (.spread_threads | tostring) + \" threads)\", .lib_cpu_us_per_pkt, .spread_cpu_us_per_pkt, \"us\", \"ratio<=\", 1.1] else empty end),
       (if .spread_threads then [\$p + \"delivered fraction, recvmmsg reader on \" + (.spread_threads | tostring) + \" threads\", .spread_delivered, \"-\", \"\", \"value>=\", 0.99] else empty end),
       [\$p + \"RSS per board (KiB)\", .rss_per_board_kib, \"-\", \"KiB\", \"value<\", 64])"

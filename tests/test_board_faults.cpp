@@ -271,7 +271,8 @@ TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
     }
     for (EventLog *log : logs)
       EXPECT_TRUE(log->waitFor([&](const auto &e) { return hasError(e, c.code, c.text); }, 10s));
-    // Tries go on at 0.5, 1 and 2 s: none of them is reported again.
+    // Tries go on at 0.5, 1 and (but for the stale socket) 2 s: none of them
+    // is reported again.
     std::this_thread::sleep_for(2500ms);
     if (c.serial >= 13) {
       EXPECT_GE(connections.load(), 3);
@@ -285,6 +286,38 @@ TEST_F(BoardFaultTest, DeadBoardsAreReportedOnceToEachWaitingHandle) {
     if (acceptor.joinable()) acceptor.join();
     ::unlink(path.c_str());
   }
+}
+
+// A socket still refused after its first tries is stale: something that
+// listens on it later waits for the long pause, while a board that comes
+// back under its name is taken at once.
+TEST_F(BoardFaultTest, AStaleSocketIsLeftAloneUntilItsNameIsMadeAgain) {
+  std::filesystem::create_directories(boardDirectory());
+  const std::string path = boardDirectory() + "/gyroscope-21";
+  const std::string hidden = boardDirectory() + "/.stale";
+  UniqueFd stale(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", hidden.c_str());
+  ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::rename(hidden.c_str(), path.c_str()), 0);
+  CKestrimGyroscopeHandle gyro = openGyroscope(21);
+  ASSERT_TRUE(errors_.waitFor(
+      [](const auto &e) { return hasError(e, RESULT_IO, "refuses connections"); }, 10s));
+  // The quick tries, at 0.5 and about 1 s, are over; the next is minutes away.
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(::listen(stale.get(), 16), 0);
+  int connections = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < end;) {
+    pollfd p{stale.get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1 && UniqueFd(::accept(stale.get(), nullptr, nullptr))) ++connections;
+  }
+  EXPECT_EQ(connections, 0);
+  stale.reset();
+  ASSERT_NE(startSim({"gyroscope", "--serial", "21"}), nullptr);
+  EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 5000), RESULT_OK);
+  CKestrim_delete(asHandle(gyro));
 }
 
 // A board directory whose every board path would be longer than a socket

@@ -47,7 +47,8 @@ class PanelHttpTest : public KestrimSimTest {
     std::string error;
     server_ = SimProcess::start(argv, runtimeDir(), "ready", &error);
     ASSERT_NE(server_, nullptr) << error;
-    ASSERT_TRUE(waitUntil([&] { return kestrim::tooling::acceptsConnections(port_); }, 10s));
+    // "ready" comes once the panel listens, so a page may connect at once.
+    ASSERT_TRUE(kestrim::tooling::acceptsConnections(port_));
   }
 
   std::unique_ptr<httplib::Client> client() {

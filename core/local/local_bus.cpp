@@ -43,6 +43,13 @@ using namespace std::chrono_literals;
 // changes.
 constexpr std::chrono::milliseconds REFUSED_RETRY = 500ms;
 constexpr std::chrono::milliseconds FAULT_RETRY_MAX = 300s;
+// A socket that refuses connections serves again only once something
+// listens on it: a board host that bound it and listens a moment later, or
+// a new socket under its name, which the directory watch tells at once. So
+// one still refused after a pause of STALE_AFTER is stale, and waits the
+// longest pause between tries: many stale sockets cost a pass of tries every
+// few minutes, not every few seconds.
+constexpr std::chrono::milliseconds STALE_AFTER = 1s;
 // epoll tags of the bus's own descriptors; handle ids start above them.
 constexpr uint64_t TAG_INOTIFY = 1;
 constexpr uint64_t TAG_WAKE = 2;
@@ -861,8 +868,9 @@ void LocalBus::rescanEveryWorkerLocked() {
 }
 
 // Records a failed try: the same fault again doubles the pause before the
-// next, a new one starts over and is reported afresh. Pauses of a second or
-// more end on a whole second, so that dead entries are retried together.
+// next (a stale socket's goes to the longest at once), a new one starts over
+// and is reported afresh. Pauses of a second or more end on a whole second,
+// so that dead entries are retried together.
 void LocalBus::noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_point now) {
   if (entry.fault != fault) {
     entry.fault = fault;
@@ -875,7 +883,10 @@ void LocalBus::noteFaultLocked(BoardEntry &entry, BoardFault fault, Clock::time_
         entry.leftBy != 0)
       entry.told.push_back(entry.leftBy);
   }
-  entry.backoff = std::clamp(entry.backoff * 2, REFUSED_RETRY, FAULT_RETRY_MAX);
+  if (fault == BoardFault::Refused && entry.backoff >= STALE_AFTER)
+    entry.backoff = FAULT_RETRY_MAX;
+  else
+    entry.backoff = std::clamp(entry.backoff * 2, REFUSED_RETRY, FAULT_RETRY_MAX);
   Clock::time_point retry = now + entry.backoff;
   if (entry.backoff >= 1s) retry = std::chrono::ceil<std::chrono::seconds>(retry);
   entry.retryAfter = std::max(entry.retryAfter, retry);

@@ -53,6 +53,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   }
   server->serverId_ = makeServerId();
   server->brokerName_ = options.host + ":" + std::to_string(options.port);
+  server->panelWaited_ = options.panel.enabled();
   MqttOptions mqtt;
   mqtt.host = options.host;
   mqtt.port = options.port;
@@ -379,6 +380,12 @@ void Server::onConnected() {
   mqtt_->subscribe(ALL_ONLINE.c_str(), 1);
   mqtt_->subscribe(ALL_ATTACHED.c_str(), 1);
   publishState(topics::serverOnlineTopic(serverId_), "1");
+  brokerConnected_ = true;
+  announceIfReady();
+}
+
+void Server::announceIfReady() {
+  if (!brokerConnected_ || panelWaited_) return;
   if (!announced_.exchange(true)) {
     std::printf("ready\n");
     std::fflush(stdout);
@@ -652,7 +659,10 @@ bool Server::startPanel(const PanelOptions &options, std::string *error) {
     return false;
   panel_ = Panel::start(options, password, this, error);
   for (char &c : password) c = '\0';
-  return panel_ != nullptr;
+  if (panel_ == nullptr) return false;
+  panelWaited_ = false;
+  announceIfReady();
+  return true;
 }
 
 bool Server::boardState(const std::string &path, PanelBoard *board) {

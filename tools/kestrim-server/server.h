@@ -138,6 +138,11 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   std::chrono::steady_clock::time_point lastDrop_;
   std::atomic<bool> fatal_{false};
   std::string fatalText_;
+  // "ready" goes out once the broker is connected and, when the panel is
+  // asked for, the panel listens: whichever comes second prints it.
+  void announceIfReady();
+  std::atomic<bool> brokerConnected_{false};
+  std::atomic<bool> panelWaited_{false};
   std::atomic<bool> announced_{false};
   std::atomic<bool> stopping_{false};
   std::mutex clearMutex_;
