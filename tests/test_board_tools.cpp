@@ -455,6 +455,8 @@ TEST_F(BoardToolsTest, OutputThatCannotBeWrittenFailsTheTool) {
       {"kestrim-mon", "--count", "1"},
       {"kestrim-get", "--help"},
       {"kestrim-list", "--version"},
+      {"kestrim-server", "--help"},
+      {"kestrim-sim", "--version"},
   };
   for (const std::vector<std::string> &command : commands) {
     SCOPED_TRACE(joined(command));

@@ -81,12 +81,12 @@ int CommandLine::failure(const std::string &message) const {
   return 1;
 }
 
-int CommandLine::finish(int status) const {
+int finishOutput(const char *tool, int status) {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  const std::string why = errno != 0 ? std::strerror(errno) : "write error";
-  const int failed = failure("cannot write to standard output: " + why);
-  return status != 0 ? status : failed;
+  const char *why = errno != 0 ? std::strerror(errno) : "write error";
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", tool, why);
+  return status != 0 ? status : 1;
 }
 
 SplitArguments::SplitArguments(int argc, char **argv) {
