@@ -55,6 +55,14 @@ KESTRIM21_API const char *CKestrim_getErrorText(int result);
  * (libkestrim21.so.MAJOR). Never null; a static string. */
 KESTRIM21_API const char *CKestrim_getLibraryVersion(void);
 
+/* How the library's I/O threads wait for and read local boards: "epoll", or
+ * "io_uring" (one multishot receive a board, on a ring of buffers). Chosen
+ * once a process, at the first local open or the first call of this
+ * function, whichever comes first: epoll, unless the environment variable
+ * KESTRIM_IO is then "uring" and the kernel offers what the ring needs
+ * (Linux 6.1 or later). Never null; a static string. */
+KESTRIM21_API const char *CKestrim_getLocalIoMethod(void);
+
 /* ---------------------------------------------------------------- handles */
 
 typedef struct _CKestrim *CKestrimHandle;
@@ -213,7 +221,10 @@ KESTRIM21_API int CKestrim_setRemoteOptions(CKestrimHandle device,
  * value that differs from what the handle held raises its change event once,
  * after the attach handler, and may still be running when the wait returns.
  * A board that sends no state attaches at once; its values are those the
- * handle held (0 for a new handle) until its first report. */
+ * handle held (0 for a new handle) until its first report. So does a remote
+ * board whose server publishes no state (an older server, a key cleared by
+ * hand), once the handle sees the key cleared or after a wait of about a
+ * second (at most five). */
 KESTRIM21_API int CKestrim_waitForAttachment(CKestrimHandle device, int milliseconds);
 
 /* Closes an open handle; closing a closed handle is harmless. It runs no
@@ -278,6 +289,9 @@ KESTRIM21_API int CKestrim_set_OnError_Handler(CKestrimHandle device, CKestrimEr
  * packet lost between the server and this machine leaves a gap. */
 KESTRIM21_API int CKestrim_getEventTimestamp(CKestrimHandle device, long long *nanoseconds);
 KESTRIM21_API int CKestrim_getEventSequence(CKestrimHandle device, unsigned long long *sequence);
+/* Both of them in one call, for a handler that wants both. */
+KESTRIM21_API int CKestrim_getEventStamp(CKestrimHandle device, long long *nanoseconds,
+                                         unsigned long long *sequence);
 
 /* ------------------------------------------------------- event queue */
 

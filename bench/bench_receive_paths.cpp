@@ -32,6 +32,7 @@
 
 #include "support/bench_main.h"
 #include "support/bench_support.h"
+#include "support/path_figures.h"
 
 namespace {
 
@@ -119,12 +120,7 @@ class Senders {
     unsigned char packet[16] = {};
     uint64_t count = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
-      next.tv_nsec += 1'000'000'000 / RATE;
-      if (next.tv_nsec >= 1'000'000'000) {
-        next.tv_nsec -= 1'000'000'000;
-        ++next.tv_sec;
-      }
-      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      bench::sleepUntilNextTick(&next, RATE);
       for (size_t i = static_cast<size_t>(index); i < fds_.size(); i += SENDERS) {
         const int64_t stamp = nowNanoseconds();
         std::memcpy(packet, &stamp, sizeof stamp);
@@ -289,17 +285,13 @@ Result runPath(Path path, double seconds, bool *deferred) {
   return result;
 }
 
-double median(std::vector<double> values) {
-  return bench::percentile(values, 0.5);
-}
-
 void BM_ReceivePaths(benchmark::State &state) {
   const double seconds =
       static_cast<double>(bench::environmentNumber("KESTRIM_BENCH_RECEIVE_SECONDS", 3));
   for (auto _ : state) {
     const Path paths[] = {Path::Epoll, Path::Uring, Path::UringBatched};
     const char *names[] = {"epoll", "uring", "batched"};
-    std::vector<double> cpu[3], p50[3], p99[3], delivered[3];
+    bench::PathFigures figures[3];
     bool deferred = false;
     // In turns, so that a busy spell of the machine falls on all three.
     for (int round = 0; round < ROUNDS; ++round)
@@ -310,18 +302,9 @@ void BM_ReceivePaths(benchmark::State &state) {
                                      : "io_uring with provided buffers is not offered");
           return;
         }
-        cpu[p].push_back(r.cpuPerPacketUs);
-        p50[p].push_back(r.p50);
-        p99[p].push_back(r.p99);
-        delivered[p].push_back(r.delivered);
+        figures[p].add(r.cpuPerPacketUs, r.p50, r.p99, r.delivered);
       }
-    for (int p = 0; p < 3; ++p) {
-      const std::string name = names[p];
-      state.counters[name + "_cpu_us"] = median(cpu[p]);
-      state.counters[name + "_p50_us"] = median(p50[p]);
-      state.counters[name + "_p99_us"] = median(p99[p]);
-      state.counters[name + "_delivered"] = median(delivered[p]);
-    }
+    for (int p = 0; p < 3; ++p) figures[p].report(state, names[p]);
     state.counters["boards"] = BOARDS;
     state.counters["rate"] = RATE;
     state.counters["uring_deferred"] = deferred ? 1 : 0;

@@ -68,6 +68,7 @@ run load-256-125 bench_load --benchmark_filter='RealisticLoad/256/125/'
 run load-256-1000 bench_load --benchmark_filter='RealisticLoad/256/1000/'
 run load-1024-1000 bench_load --benchmark_filter='RealisticLoad/1024/1000/'
 run receive bench_receive_paths
+run local-io bench_local_io
 run network bench_network --benchmark_filter='^BM_Network/'
 run network-handles bench_network --benchmark_filter='^BM_NetworkHandles/'
 run network-trigger bench_network --benchmark_filter='^BM_RemoteTrigger/'
@@ -170,6 +171,14 @@ errors='.benchmarks[] | select(.error_occurred == true) | [.name + ": " + .error
       [\$p + \$b + \": CPU us/packet (floor: epoll reader)\", .batched_cpu_us, .epoll_cpu_us, \"us\", \"ratio<=\", 0.8],
       [\$p + \$b + \": p99 latency (us; floor: epoll reader)\", .batched_p99_us, .epoll_p99_us, \"us\", \"ratio<=\", 2.0],
       [\$p + \"delivered fraction, epoll reader\", .epoll_delivered, \"-\", \"\", \"value>=\", 0.99])"
+  rows local-io "
+    ($errors),
+    (.benchmarks[] | select(.error_occurred != true)
+    | \"library 256x1000/s\" as \$p
+    | [\$p + \" on io_uring: CPU us/packet (floor: library on epoll)\", .uring_cpu_us, .epoll_cpu_us, \"us\", \"ratio<=\", 0.8],
+      [\$p + \" on io_uring: p99 latency (us; floor: library on epoll)\", .uring_p99_us, .epoll_p99_us, \"us\", \"ratio<=\", 2.0],
+      [\$p + \": the KESTRIM_IO=uring rounds ran on io_uring\", .uring_used, \"-\", \"\", \"value==\", 1],
+      [\$p + \" on epoll: delivered fraction\", .epoll_delivered, \"-\", \"\", \"value>=\", 0.99])"
   # An idle handle among 20 000 dead sockets costs what it costs among none,
   # give or take a hundredth of a core.
   rows idle "

@@ -15,7 +15,8 @@ set -eu
 # the sbin directories), pc:MODULE (pkg-config), file:PATH, or clangrt:LIB (a
 # clang runtime library).
 build=("cmake|cmd:cmake" "make|cmd:make" "g++|cmd:g++" "pkg-config|cmd:pkg-config"
-  "libmosquitto-dev|pc:libmosquitto" "libssl-dev|pc:openssl" "libcpp-httplib-dev|pc:cpp-httplib")
+  "libmosquitto-dev|pc:libmosquitto" "libssl-dev|pc:openssl" "libcpp-httplib-dev|pc:cpp-httplib"
+  "liburing-dev|pc:liburing")
 # openssl makes the TLS tests' certificates. The panel's browser test also
 # needs node and npm, which come from wherever the machine takes them (the
 # test is left out without them).
@@ -26,7 +27,7 @@ test=("libgtest-dev|pc:gtest" "libgmock-dev|pc:gmock" "mosquitto|cmd:mosquitto"
 # Namespaces, a partition and a slow link between them.
 hosts=("iproute2|cmd:ip" "nftables|cmd:nft" "vde2|cmd:wirefilter")
 bench=("libbenchmark-dev|pc:benchmark" "libglib2.0-dev|pc:glib-2.0" "jq|cmd:jq"
-  "mosquitto|cmd:mosquitto" "liburing-dev|pc:liburing")
+  "mosquitto|cmd:mosquitto")
 fuzz=("clang|cmd:clang" "libclang-rt-14-dev|clangrt:fuzzer")
 deb=("debhelper|cmd:dh" "dpkg-dev|cmd:dpkg-buildpackage" "lintian|cmd:lintian"
   "systemd|cmd:systemd-analyze")

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The library reports the version it was built as, MAJOR.MINOR.PATCH, and
- * the file it was loaded from carries the same MAJOR: libkestrim21.so.MAJOR. */
+ * the file it was loaded from carries the same MAJOR: libkestrim21.so.MAJOR;
+ * and how it reads local boards, one of two names. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -31,6 +32,11 @@ int main(void) {
     fprintf(stderr, "c_version: loaded from %s, not %s\n", name, expected);
     return 1;
   }
-  printf("%s from %s\n", version, name);
+  const char *method = CKestrim_getLocalIoMethod();
+  if (method == NULL || (strcmp(method, "epoll") != 0 && strcmp(method, "io_uring") != 0)) {
+    fprintf(stderr, "c_version: local I/O method '%s'\n", method ? method : "(null)");
+    return 1;
+  }
+  printf("%s from %s, local I/O %s\n", version, name, method);
   return 0;
 }

@@ -88,8 +88,12 @@ TEST_F(BoardToolsTest, EveryToolShowsTheLibraryVersionAndItsHelp) {
     SCOPED_TRACE(tool);
     const ProgramResult version = run({tool, "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string(tool) + " " + KESTRIM_VERSION + "\n");
-    EXPECT_EQ(version.out, std::string(tool) + " " + CKestrim_getLibraryVersion() + "\n");
+    // kestrim-list also says how the library reads local boards.
+    const std::string detail = std::string(tool) == "kestrim-list"
+                                   ? std::string("local I/O: ") + CKestrim_getLocalIoMethod() + "\n"
+                                   : "";
+    EXPECT_EQ(version.out, std::string(tool) + " " + KESTRIM_VERSION + "\n" + detail);
+    EXPECT_EQ(version.out, std::string(tool) + " " + CKestrim_getLibraryVersion() + "\n" + detail);
     const ProgramResult help = run({tool, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + tool, 0), 0u) << help.out;
@@ -397,6 +401,62 @@ TEST_F(BoardToolsTest, HostileTypeNamesStayInsideTheirField) {
   EXPECT_EQ(got[1].substr(got[1].find(' ') + 1).rfind(shown + " 66 input 0 ", 0), 0u) << got[1];
 }
 
+// Error texts come from a broker that anyone may write to. A refusal with
+// terminal controls in it (a screen clear, a line of its own, a C1 control)
+// reaches kestrim-set's message and kestrim-mon's error line escaped, each
+// one line with no control in it.
+TEST_F(BoardToolsTest, ControlsInAnErrorTextNeverReachTheTerminal) {
+  ASSERT_TRUE(broker_.start(BrokerConfig{})) << broker_.error();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port()));
+  const std::string board = "/KCK/Hostile/5";
+  unsigned char header[kestrim::topics::INPUT_HEADER_LENGTH];
+  const size_t length = kestrim::topics::encodeInput({0, 0}, nullptr, 0, header, sizeof header);
+  for (const auto &[topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"/KCK/fake-server/Online", "1"},
+           {board + "/Descriptor",
+            "class=7 id=1 version=1 serial=5 counts=1,1,1,0 input=1 type=Hostile"},
+           {board + "/Input", std::string(reinterpret_cast<char *>(header), length)},
+           {board + "/Attached", "1 fake-server"}})
+    ASSERT_EQ(fake.publish(topic, payload), 0x10) << topic;
+  ASSERT_TRUE(fake.subscribe(board + "/Output/0"));
+
+  auto mon = start({"kestrim-mon", "--broker", brokerAddress(), "portbank", "5"});
+  ASSERT_NE(mon, nullptr);
+  ASSERT_FALSE(mon->waitLine("", 20s).empty()) << "the board never attached";
+  ProgramResult set;
+  std::thread setter([&] {
+    set = run({"kestrim-set", "--broker", brokerAddress(), "--timeout", "5", "portbank", "5",
+               "output", "0", "1"});
+  });
+  // No server applies the set; the forger answers it.
+  const bool setSeen = fake.waitFor(board + "/Output/0", "1");
+  if (setSeen)
+    fake.publish(board + "/Refused/Output/0", "8 1 \x1b[2J\r\nkestrim-set: forged\xc2\x9b", false);
+  setter.join();
+  ASSERT_TRUE(setSeen);
+  const std::string escaped = "\\x1b[2J\\x0d\\x0akestrim-set: forged\\xc2\\x9b";
+  const auto oneCleanLine = [&](const std::string &text) {
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(escaped), std::string::npos) << text;
+    for (const char c : text.substr(0, text.size() - 1))
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << text;
+  };
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.err.rfind("kestrim-set: portbank 5 did not report output 0 as 1", 0), 0u)
+      << set.err;
+  oneCleanLine(set.err);
+  // The attach and the state's values come first.
+  std::string error;
+  while (error.find(" error ") == std::string::npos) {
+    error = mon->waitLine("", 10s);
+    ASSERT_FALSE(error.empty()) << "kestrim-mon showed no error";
+  }
+  EXPECT_NE(error.find(" Hostile 5 error 8 board " + board), std::string::npos) << error;
+  oneCleanLine(error + "\n");
+  mon->stop();
+}
+
 // With no board named, every board is followed, including one that comes
 // later, and one that goes shows its detach.
 TEST_F(BoardToolsTest, MonFollowsEveryBoardAsTheyComeAndGo) {
@@ -504,7 +564,7 @@ TEST_F(BoardToolsTest, ListJsonNamesTheHolderOfABusyBoard) {
   ::prctl(PR_SET_NAME, ownName);
   CKestrim_delete(asHandle(bank));
   EXPECT_NE(plain.out.find("portbank-1000: busy, held by process " + std::to_string(::getpid()) +
-                           " (x\\x01\"\xff): class 7 portbank"),
+                           " (x\\x01\"\\xff): class 7 portbank"),
             std::string::npos)
       << plain.out;
   ASSERT_EQ(result.status, 0) << result.err;

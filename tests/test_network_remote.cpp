@@ -17,12 +17,15 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
 #include "ckestrimgyroscope.h"
 #include "classes/portbank.h"
+#include "classes/portbank_protocol.h"
 #include "fake_board.h"
 #include "input_message.h"
 #include "kestrim21.h"
@@ -522,6 +525,67 @@ TEST_F(RemoteBoardTest, BoardWithoutStateAfterOneWithStateAttachesWithItsOwnRate
   CKestrim_delete(asHandle(gyro));
 }
 
+// A board published without its state: by a server of an older version,
+// which leaves no Input, or with its Input cleared by hand. The handle
+// attaches all the same, with the values unknown (what it held), once no
+// state is coming, and a state published later gives the values; a state
+// that is published is what the handle attaches with.
+TEST_F(RemoteBoardTest, ABoardPublishedWithoutItsStateAttachesWithItUnknown) {
+  startBroker();
+  MqttProbe fake;
+  ASSERT_TRUE(fake.connect(broker_.port(), kServer.name, kServer.password));
+  ASSERT_TRUE(accepted(fake.publish("/KCK/old-server/Online", "1")));
+  kestrim::PortBankReport report{0b1011, 0b10, {}};
+  report.sensors[0] = 300;
+  unsigned char packet[kestrim::PORTBANK_REPORT_LENGTH];
+  kestrim::encodePortBankReport(report, packet);
+  const std::string reportPacket(reinterpret_cast<const char *>(packet), sizeof packet);
+  const std::string state = inputMessage(0, reportPacket);
+  const PortBankValues known = {{1, 1, 0, 1}, {0, 1}, {300}};
+  const PortBankValues unknown = {{0, 0, 0, 0}, {0, 0}, {0}};
+  enum class Input { None, Cleared, State };
+  const struct {
+    const char *name;
+    Input input;
+  } cases[] = {
+      {"an older server publishes no Input", Input::None},
+      {"the Input was cleared by hand", Input::Cleared},
+      {"the server published the state", Input::State},
+  };
+  std::deque<PortBankProbe> probes;
+  int serial = 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string board = "/KCK/Old/" + std::to_string(++serial);
+    if (c.input != Input::None) {
+      ASSERT_TRUE(accepted(fake.publish(board + "/Input", state)));
+    }
+    if (c.input == Input::Cleared) {
+      ASSERT_TRUE(accepted(fake.publish(board + "/Input", "")));
+    }
+    ASSERT_TRUE(accepted(fake.publish(board + "/Descriptor",
+                                      "class=7 id=1 version=1 serial=" + std::to_string(serial) +
+                                          " counts=4,2,1,0 input=1 type=Old")));
+    ASSERT_TRUE(accepted(fake.publish(board + "/Attached", "1 old-server")));
+
+    PortBankProbe &probe = probes.emplace_back();
+    CKestrimPortBankHandle bank = nullptr;
+    ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+    handles_.push_back(asHandle(bank));
+    probe.watch(bank);
+    ASSERT_EQ(CKestrim_openRemote(asHandle(bank), serial, "127.0.0.1", broker_.port(), kClient.name,
+                                  kClient.password),
+              RESULT_OK);
+    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+    const PortBankValues &atAttach = c.input == Input::State ? known : unknown;
+    EXPECT_EQ(probe.atAttach(), atAttach);
+    EXPECT_EQ(PortBankValues::read(bank), atAttach);
+    if (c.input == Input::State) continue;
+    ASSERT_TRUE(accepted(fake.publish(board + "/Input", inputMessage(1, reportPacket))));
+    EXPECT_TRUE(waitUntil([&] { return PortBankValues::read(bank) == known; }, kDeadline));
+  }
+}
+
 TEST_F(RemoteBoardTest, ArgumentsAreChecked) {
   CKestrimGyroscopeHandle gyro = nullptr;
   ASSERT_EQ(CKestrimGyroscope_create(&gyro), RESULT_OK);
@@ -669,6 +733,67 @@ TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
       kDeadline));
   for (const std::string &event : log.events())
     EXPECT_EQ(event.find("left in the broker"), std::string::npos) << event;
+}
+
+// Any client may send sets that the server refuses, as fast as it likes: a
+// board's refused sets get a few log lines a second and then one line that
+// counts the rest, so that every one is accounted for and the log is not
+// flooded. Each still reaches the applications, and no control the sets held
+// reaches the log.
+TEST_F(RemoteBoardTest, AFloodOfRefusedSetsGetsAFewLogLinesAndACount) {
+  startBroker();
+  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
+  ServerProcess server(runtimeDir(), serverArgs(), "ready");
+  ASSERT_TRUE(server.started());
+  const std::string board = "/KCK/KestrimPortBank/9";
+  MqttProbe client;
+  ASSERT_TRUE(client.connect(broker_.port(), kClient.name, kClient.password));
+  ASSERT_TRUE(client.subscribe(board + "/Attached"));
+  ASSERT_TRUE(client.subscribe(board + "/Refused/#"));
+  ASSERT_TRUE(client.waitFor(board + "/Attached"));
+  constexpr int kSets = 400;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSets; ++i)
+    ASSERT_TRUE(accepted(client.publish(board + "/Output/0", "\x1b[2J\r\nforged", false)));
+  const auto refusals = [&] {
+    int count = 0;
+    for (const MqttProbe::Message &message : client.messages())
+      count += message.topic == board + "/Refused/Output/0";
+    return count;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+       refusals() < kSets && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(refusals(), kSets);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // Each line is a refused set, or counts the ones left out.
+  int shown = 0, counted = 0, countLines = 0;
+  const auto tally = [&] {
+    shown = counted = countLines = 0;
+    std::istringstream in(server.errors());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("kestrim-server: could not apply " + board + "/Output/0: ", 0) == 0) {
+        ++shown;
+      } else if (const size_t at = line.find(" more refused set");
+                 at != std::string::npos && line.rfind("kestrim-server: " + board + ": ", 0) == 0) {
+        counted += std::stoi(line.substr(line.rfind(' ', at - 1) + 1));
+        ++countLines;
+      }
+    }
+    return shown + counted;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+       tally() < kSets && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(shown + counted, kSets) << server.errors();
+  // 5 lines in each second the flood lasted.
+  EXPECT_LE(shown, 5 * (static_cast<int>(seconds) + 1)) << server.errors();
+  EXPECT_LE(countLines, static_cast<int>(seconds) + 1) << server.errors();
+  EXPECT_GE(countLines, 1) << server.errors();
+  const std::string log = server.errors();
+  EXPECT_EQ(log.find_first_of("\x1b\r"), std::string::npos) << log;
 }
 
 // SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach

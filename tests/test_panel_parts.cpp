@@ -24,7 +24,10 @@ TEST(PanelJson, EscapesWhatCouldBreakJsonOrHtml) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"<script>&'", "\"\\u003cscript\\u003e\\u0026\\u0027\""},
       {std::string("\x01\n\x7f", 3), "\"\\u0001\\n\\u007f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // UTF-8 stays
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // UTF-8 stays
+      {"\xc2\x9b"
+       "2J",
+       "\"\\u009b2J\""},                              // but not a C1 control
       {"\xff\xc3", "\"\\ufffd\\ufffd\""},             // bytes that are not
       {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // an overlong '/'
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate

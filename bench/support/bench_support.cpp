@@ -335,6 +335,15 @@ int currentThreadId() {
   return static_cast<int>(::gettid());
 }
 
+void sleepUntilNextTick(timespec *next, int rate) {
+  next->tv_nsec += 1'000'000'000 / rate;
+  if (next->tv_nsec >= 1'000'000'000) {
+    next->tv_nsec -= 1'000'000'000;
+    ++next->tv_sec;
+  }
+  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr);
+}
+
 double threadCpuSeconds(int threadId) {
   if (threadId <= 0) return 0;
   // The CPU clock of any thread of this process, as pthread_getcpuclockid

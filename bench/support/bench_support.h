@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -165,6 +166,11 @@ bool readPlainly(int firstSerial, int boards, PlainRead how,
 // Raises the soft limit of open descriptors to the hard limit, for programs
 // that hold a thousand board sockets and more.
 void raiseDescriptorLimit();
+
+// Sleeps until *next plus one period of `rate` a second, on the monotonic
+// clock, and moves *next on to it: a sender that keeps its pace however
+// long each of its bursts takes. Set *next from the clock before the first.
+void sleepUntilNextTick(timespec *next, int rate);
 
 // The calling thread's id, for threadCpuSeconds.
 int currentThreadId();

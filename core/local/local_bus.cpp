@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@
 
 #include "device/record_use.h"
 #include "local/board_directory.h"
+#include "local/board_ring.h"
 #include "local/local_connection.h"
+#include "local/local_io_method.h"
 
 namespace kestrim {
 
@@ -53,7 +56,16 @@ constexpr std::chrono::milliseconds STALE_AFTER = 1s;
 // epoll tags of the bus's own descriptors; handle ids start above them.
 constexpr uint64_t TAG_INOTIFY = 1;
 constexpr uint64_t TAG_WAKE = 2;
+// The ring's poll of the epoll descriptor; a board's receive is tagged with
+// its handle's id above TAG_GENERATION_BITS bits that count the receives the
+// handle armed, so that a completion of an earlier connection is told apart.
+constexpr uint64_t TAG_EPOLL = 3;
+constexpr unsigned TAG_GENERATION_BITS = 24;
 constexpr uint64_t FIRST_HANDLE_ID = 16;
+// The ring's buffers, each holding the longest message: far more than the
+// boards of a thread send between two of its waits, and a ring that runs
+// dry costs a receive armed again, not a message.
+constexpr unsigned RING_BUFFERS = 1024;
 // Open handles per I/O thread before the next one starts, and the most
 // threads: a few hundred boards streaming at a kilohertz are what one
 // thread carries on a machine where a system call costs a microsecond.
@@ -108,6 +120,11 @@ struct LocalHandle : TransportState {
   // such a send that failed, which the worker reports.
   int directFd = -1;
   int sendError = 0;
+  // The tag of the ring's receive on the board socket while one is armed
+  // (0: the socket is on the worker's epoll), and how many receives the
+  // handle armed. Guarded by the worker's lock.
+  uint64_t ringTag = 0;
+  uint64_t ringGeneration = 0;
   // While idle, the board whose connect failed last: the next claim goes on
   // after it rather than walking the boards before it again. Only the
   // thread that claims for the handle touches it: its opener before the
@@ -154,6 +171,13 @@ struct Worker {
   std::atomic<Clock::rep> scanDue{Clock::time_point::max().time_since_epoch().count()};
   std::vector<epoll_event> events;
   uint64_t wakeups = 0;
+  // With io_uring, the ring the thread waits on, made by it and touched by
+  // it alone: its epoll is one poll of the ring, and each attached board is
+  // read by a receive of its own. Null with epoll.
+  std::unique_ptr<BoardRing> ring;
+  bool epollPolled = false;
+  std::vector<RingCompletion> completions;
+  std::vector<RingMessage> messages;
 
   // Handed to the thread without its lock, which it holds for long
   // stretches: handles just opened, and handles with output to send. A leaf
@@ -249,6 +273,10 @@ class LocalBus {
   int startWorkerLocked(Worker &worker, const std::string &directory);
   void joinEndedLocked();
   void serve(Worker &worker);
+  void handleEpollEvents(Worker &worker, Lock &lock, int count);
+  void waitOnRing(Worker &worker, Lock &lock, int timeout);
+  void takeCompletions(Worker &worker, Lock &lock, const RingCompletion *completions, size_t count);
+  static void moveToRing(Worker &worker, LocalHandle *handle);
   bool keepServing(Worker &worker);
   void scanDirectoryLocked();
   void readDirectoryEventsLocked();
@@ -579,6 +607,10 @@ bool LocalBus::keepServing(Worker &worker) {
   if (openHandles_.load() > 0) return true;
   Lock bus(mutex_);
   if (handleCount_ > 0) return true;
+  // Every board socket is shut down by now: the ring's last completions
+  // come at once, and the ring goes before a close that waits for the
+  // thread to end counts the descriptors left.
+  worker.ring.reset();
   worker.epoll.reset();
   worker.wake.reset();
   if (worker.index == 0) {
@@ -597,6 +629,9 @@ bool LocalBus::keepServing(Worker &worker) {
 void LocalBus::serve(Worker &worker) {
   pthread_setname_np(pthread_self(), "kestrim-io");
   currentWorker = &worker;
+  // A thread whose ring the kernel refuses waits with epoll.
+  if (localIoChoice().method == LocalIoMethod::Uring) worker.ring = BoardRing::create(RING_BUFFERS);
+  worker.epollPolled = false;
   Lock lock(worker.mutex);
   while (keepServing(worker)) {
     adoptIncoming(worker, lock);
@@ -615,39 +650,135 @@ void LocalBus::serve(Worker &worker) {
     }
     // A scan may have asked for another at once.
     if (worker.rescan.load()) timeout = 0;
-    const int epollFd = worker.epoll.get();
     // Room for every board at once, so that a board still ready after its
     // last read shows up in the very next wake-up.
     if (worker.events.size() < worker.handles.size() + 2)
       worker.events.resize(worker.handles.size() + 2);
+    if (worker.ring) {
+      waitOnRing(worker, lock, timeout);
+      continue;
+    }
+    const int epollFd = worker.epoll.get();
     epoll_event *events = worker.events.data();
     const int capacity = static_cast<int>(worker.events.size());
     lock.unlock();
     const int count = ::epoll_wait(epollFd, events, capacity, timeout);
     lock.lock();
     ++worker.wakeups;
-    for (int i = 0; i < count; ++i) {
-      const uint64_t tag = events[i].data.u64;
-      if (tag == TAG_INOTIFY) {
-        {
-          Lock bus(mutex_);
-          readDirectoryEventsLocked();
-          rescanEveryWorkerLocked();
-        }
-      } else if (tag == TAG_WAKE) {
-        uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(worker.wake.get(), &value, sizeof value);
-        adoptIncoming(worker, lock);
-        sendPendingOutput(worker, lock);
-      } else {
-        adoptIncoming(worker, lock);
-        dispatch(worker, lock, tag, [&worker](LocalHandle *handle) {
-          return receiveFromBoard(handle->link, handle->closing, worker.wakeups);
-        });
-      }
-    }
+    handleEpollEvents(worker, lock, count);
   }
   currentWorker = nullptr;
+}
+
+void LocalBus::handleEpollEvents(Worker &worker, Lock &lock, int count) {
+  for (int i = 0; i < count; ++i) {
+    const uint64_t tag = worker.events[static_cast<size_t>(i)].data.u64;
+    if (tag == TAG_INOTIFY) {
+      {
+        Lock bus(mutex_);
+        readDirectoryEventsLocked();
+        rescanEveryWorkerLocked();
+      }
+    } else if (tag == TAG_WAKE) {
+      uint64_t value;
+      [[maybe_unused]] ssize_t n = ::read(worker.wake.get(), &value, sizeof value);
+      adoptIncoming(worker, lock);
+      sendPendingOutput(worker, lock);
+    } else {
+      adoptIncoming(worker, lock);
+      dispatch(worker, lock, tag, [&worker](LocalHandle *handle) {
+        return receiveFromBoard(handle->link, handle->closing, worker.wakeups);
+      });
+    }
+  }
+}
+
+// One wait of a thread on io_uring, and what it brought in.
+void LocalBus::waitOnRing(Worker &worker, Lock &lock, int timeout) {
+  BoardRing &ring = *worker.ring;
+  // The epoll descriptor (the wake-up, the directory, boards still
+  // describing themselves) is polled once and polled again after each
+  // read of it: a poll armed anew reports a board that is still ready,
+  // one left armed would not.
+  if (!worker.epollPolled) worker.epollPolled = ring.armPoll(worker.epoll.get(), TAG_EPOLL);
+  // A wait ends at the first completion, which adds no latency: waiting
+  // for a batch costs more CPU here, not less, as the kernel wakes the
+  // thread for every message anyway (bench/README.md, io_uring).
+  const long long timeoutNs = timeout < 0 ? -1 : timeout * 1'000'000LL;
+  lock.unlock();
+  ring.wait(1, timeoutNs, &worker.completions);
+  lock.lock();
+  ++worker.wakeups;
+  const std::vector<RingCompletion> &done = worker.completions;
+  for (size_t i = 0; i < done.size();) {
+    if (done[i].tag == TAG_EPOLL) {
+      worker.epollPolled = false;
+      const int count = ::epoll_wait(worker.epoll.get(), worker.events.data(),
+                                     static_cast<int>(worker.events.size()), 0);
+      handleEpollEvents(worker, lock, count);
+      ++i;
+      continue;
+    }
+    // A run of one receive's completions is one step of its handle, as one
+    // read of its socket is.
+    size_t end = i + 1;
+    while (end < done.size() && done[end].tag == done[i].tag) ++end;
+    adoptIncoming(worker, lock);
+    takeCompletions(worker, lock, &done[i], end - i);
+    i = end;
+  }
+}
+
+// Completions of one receive. Those of a receive the handle no longer has
+// (its board went, or the handle closed) only give their buffers back.
+void LocalBus::takeCompletions(Worker &worker, Lock &lock, const RingCompletion *completions,
+                               size_t count) {
+  BoardRing &ring = *worker.ring;
+  const uint64_t tag = completions[0].tag;
+  const uint64_t id = tag >> TAG_GENERATION_BITS;
+  const auto found = worker.handles.find(id);
+  if (found != worker.handles.end() && found->second->ringTag == tag) {
+    std::vector<RingMessage> &messages = worker.messages;
+    messages.clear();
+    for (size_t k = 0; k < count; ++k)
+      messages.push_back({completions[k].hasBuffer() ? ring.data(completions[k].buffer()) : nullptr,
+                          completions[k].result});
+    dispatch(worker, lock, id, [&messages](LocalHandle *handle) {
+      return takeRingMessages(handle->link, handle->closing, messages.data(), messages.size());
+    });
+  }
+  for (size_t k = 0; k < count; ++k)
+    if (completions[k].hasBuffer()) ring.recycle(completions[k].buffer());
+  // A receive that ended while its board is still attached through it (the
+  // buffers ran out, an empty message) is armed again.
+  if (completions[count - 1].more()) return;
+  const auto again = worker.handles.find(id);
+  if (again == worker.handles.end()) return;
+  LocalHandle *handle = again->second;
+  if (handle->ringTag != tag || handle->closing || handle->link.phase != LinkPhase::Attached)
+    return;
+  if (!ring.armReceive(handle->link.fd.get(), tag)) {
+    // No room in the ring: the board goes back to epoll.
+    handle->ringTag = 0;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = handle->id;
+    ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, handle->link.fd.get(), &event);
+  }
+}
+
+// A board that has attached is read by a receive of the ring from now on.
+// The ring resolves the descriptor when the receive is armed, which is at
+// once, under the worker's lock: a close cannot have given its number to
+// another socket meanwhile.
+void LocalBus::moveToRing(Worker &worker, LocalHandle *handle) {
+  if (!worker.ring || currentWorker != &worker || !handle->link.fd) return;
+  const int fd = handle->link.fd.get();
+  const uint64_t generation = ++handle->ringGeneration & ((uint64_t{1} << TAG_GENERATION_BITS) - 1);
+  const uint64_t tag = (handle->id << TAG_GENERATION_BITS) | generation;
+  if (!worker.ring->armReceive(fd, tag)) return;
+  handle->ringTag = tag;
+  ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 // Runs one step of a handle's connection outside the worker's lock, with the
@@ -680,17 +811,20 @@ void LocalBus::dispatch(Worker &worker, Lock &lock, uint64_t id, Step step) {
     // describes itself and then fails to send its state is not yet, so that
     // its every try is not reported again.
     if (handle->link.phase == LinkPhase::Attached) {
-      Lock bus(mutex_);
       {
-        std::lock_guard<std::mutex> send(handle->sendMutex);
-        handle->directFd = handle->link.fd.get();
+        Lock bus(mutex_);
+        {
+          std::lock_guard<std::mutex> send(handle->sendMutex);
+          handle->directFd = handle->link.fd.get();
+        }
+        const auto found = boards_.find(keyOf(handle->link.board));
+        if (found != boards_.end()) {
+          found->second.fault = BoardFault::None;
+          found->second.backoff = 0ms;
+          found->second.told.clear();
+        }
       }
-      const auto found = boards_.find(keyOf(handle->link.board));
-      if (found != boards_.end()) {
-        found->second.fault = BoardFault::None;
-        found->second.backoff = 0ms;
-        found->second.told.clear();
-      }
+      moveToRing(worker, handle);
     }
   }
   if (worker.waiting > 0) worker.changed.notify_all();
@@ -1124,7 +1258,15 @@ void LocalBus::disconnectLocked(Worker &worker, LocalHandle *handle,
     handle->sendError = 0;
   }
   if (link.fd) {
-    ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+    if (handle->ringTag != 0) {
+      // The ring's receive holds the socket until it ends: shut down, the
+      // receive ends at the ring's next wait and the board sees the hang-up
+      // now, whichever thread closes.
+      ::shutdown(link.fd.get(), SHUT_RDWR);
+      handle->ringTag = 0;
+    } else {
+      ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+    }
     link.fd.reset();
   }
   link.phase = LinkPhase::Idle;

@@ -169,6 +169,26 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
   return {};
 }
 
+// One message as read: received is its length, or the length it had when it
+// was longer than the buffer (truncated says so when the read could not).
+LinkOutcome takeMessage(LocalConnection &connection, const unsigned char *data, size_t received,
+                        bool truncated, int64_t readTime, const std::atomic<bool> &closing) {
+  if (received == 0) {
+    if (hungUp(connection)) return boardLost(connection);
+    if (connection.phase == LinkPhase::Attached) ++connection.packets;
+    raise(connection, RESULT_PROTOCOL, "board %s sent an empty message; dropped",
+          connection.board.c_str());
+    return LinkOutcome{};
+  }
+  if (truncated || received > BOARD_MESSAGE_MAX) {
+    if (connection.phase == LinkPhase::Attached) ++connection.packets;
+    raise(connection, RESULT_PROTOCOL, "board %s sent a message longer than %zu bytes; dropped",
+          connection.board.c_str(), BOARD_MESSAGE_MAX);
+    return LinkOutcome{};
+  }
+  return actOn(connection, data, received, readTime, closing);
+}
+
 }  // namespace
 
 int connectBoard(const std::string &path, UniqueFd *out, BoardFault *fault) {
@@ -198,20 +218,7 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   thread_local unsigned char buffers[MESSAGES_PER_ROUND][BOARD_MESSAGE_MAX + 1];
   int64_t readTime = 0;
   const auto act = [&](const unsigned char *data, size_t received, bool truncated) {
-    if (received == 0) {
-      if (hungUp(connection)) return boardLost(connection);
-      if (connection.phase == LinkPhase::Attached) ++connection.packets;
-      raise(connection, RESULT_PROTOCOL, "board %s sent an empty message; dropped",
-            connection.board.c_str());
-      return LinkOutcome{};
-    }
-    if (truncated || received > BOARD_MESSAGE_MAX) {
-      if (connection.phase == LinkPhase::Attached) ++connection.packets;
-      raise(connection, RESULT_PROTOCOL, "board %s sent a message longer than %zu bytes; dropped",
-            connection.board.c_str(), BOARD_MESSAGE_MAX);
-      return LinkOutcome{};
-    }
-    return actOn(connection, data, received, readTime, closing);
+    return takeMessage(connection, data, received, truncated, readTime, closing);
   };
   const auto lost = [&] {
     if (errno == EAGAIN || errno == EINTR) return LinkOutcome{};
@@ -260,6 +267,23 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   for (int i = 0; i < count && !closing.load(); ++i) {
     const LinkOutcome outcome =
         act(buffers[i], headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
+    if (outcome.disconnect) return outcome;
+  }
+  return {};
+}
+
+LinkOutcome takeRingMessages(LocalConnection &connection, const std::atomic<bool> &closing,
+                             const RingMessage *messages, size_t count) {
+  const DeliveryRound round;
+  const int64_t readTime = monotonicNanoseconds();
+  for (size_t i = 0; i < count && !closing.load(); ++i) {
+    const int result = messages[i].result;
+    // The buffers ran out: the message waits in the socket for the
+    // receive armed again.
+    if (result == -ENOBUFS) continue;
+    if (result < 0) return boardLost(connection);
+    const LinkOutcome outcome = takeMessage(connection, messages[i].data,
+                                            static_cast<size_t>(result), false, readTime, closing);
     if (outcome.disconnect) return outcome;
   }
   return {};

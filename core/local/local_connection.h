@@ -88,6 +88,20 @@ int connectBoard(const std::string &path, UniqueFd *out, BoardFault *fault);
 LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool> &closing,
                              uint64_t wake);
 
+// One message a ring's receive brought in: result is its length (the whole
+// length of a message longer than the buffer), 0 for an empty message or the
+// end of the connection, -errno for a receive that failed or ran out of
+// buffers (-ENOBUFS: the message is still in the socket).
+struct RingMessage {
+  const unsigned char *data;
+  int result;
+};
+
+// Acts on the messages a ring's receive brought in for the board, in order,
+// as receiveFromBoard acts on one read; stops early in the same way.
+LinkOutcome takeRingMessages(LocalConnection &connection, const std::atomic<bool> &closing,
+                             const RingMessage *messages, size_t count);
+
 // What one round of sending the class's output did: output left over for
 // another round, or the errno of a send that failed (its packet is dropped).
 struct OutputRound {

@@ -28,7 +28,9 @@
 //                     sent none), so that no earlier board's packet is left.
 //                     A remote record follows Input once it sees the board
 //                     attached and attaches holding the first packet it gets,
-//                     with its values unknown when that is the header alone.
+//                     with its values unknown when that is the header alone,
+//                     and also when the key is cleared or none comes (from a
+//                     server that publishes no state).
 //   Trigger/<axis>    set key (gyroscope), by clients: "%lf" of a change
 //                     trigger, retained, which the server applies to the board.
 //   Output/<index>    set key (PortBank), by clients: "0" or "1", retained,

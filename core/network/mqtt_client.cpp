@@ -499,7 +499,7 @@ void MqttClient::serve() {
     pollfd ready[2] = {{socket, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0},
                        {wake_.get(), POLLIN, 0}};
     // loop_misc sends the keep-alive pings; once a second is often enough.
-    ::poll(ready, 2, 1000);
+    ::poll(ready, 2, pollTimeout(1000));
     if ((ready[1].revents & POLLIN) != 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
@@ -539,6 +539,7 @@ void MqttClient::serve() {
       }
     }
     deliverPending();
+    tickIfDue();
     if (isConnected()) delay = reconnectMinSeconds_;
     if (rc != MOSQ_ERR_SUCCESS && !stopping_.load()) {
       // Failed before the broker accepted the connection: say why.
@@ -566,6 +567,36 @@ void MqttClient::flushBeforeStopping() {
     std::lock_guard<std::mutex> lock(calls_);
     if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) return;
   }
+}
+
+void MqttClient::tickAt(std::chrono::steady_clock::time_point at) {
+  const auto wanted = at.time_since_epoch().count();
+  auto due = tickAt_.load();
+  while (wanted < due && !tickAt_.compare_exchange_weak(due, wanted)) {
+  }
+  if (wanted < due) wakeNetworkThread();
+}
+
+int MqttClient::pollTimeout(int longest) const {
+  const auto due = tickAt_.load();
+  if (due == std::chrono::steady_clock::duration::max().count()) return longest;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(due)) -
+      std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, longest));
+}
+
+// The tick asked for is cleared before the call, so that one asked for from
+// inside it stands.
+void MqttClient::tickIfDue() {
+  const auto none = std::chrono::steady_clock::duration::max().count();
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = tickAt_.load();
+  while (due <= now && !tickAt_.compare_exchange_weak(due, none)) {
+  }
+  if (due > now) return;
+  Dispatching scope(this);
+  listener_->onTick();
 }
 
 void MqttClient::deliverPending() {

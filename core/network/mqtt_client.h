@@ -108,6 +108,8 @@ class MqttClient {
                            bool retained) = 0;
     // The broker acknowledged the QoS 1 message mid with an MQTT reason code.
     virtual void onPublished(int mid, int reason) = 0;
+    // A time asked for with tickAt() has come.
+    virtual void onTick() {}
 
    protected:
     ~Listener() = default;
@@ -154,6 +156,10 @@ class MqttClient {
   // messages. While disconnected it does nothing: resubscribe on connect.
   int subscribe(const char *pattern, int qos);
   int unsubscribe(const char *pattern);
+  // Asks for one Listener onTick() call at the time given or soon after; one
+  // due while the connection is down comes once it is up again. An earlier
+  // time asked for stands. Safe from any thread.
+  void tickAt(std::chrono::steady_clock::time_point at);
 
   // A topic the broker accepts for publishing: valid UTF-8, no wildcard,
   // at most 65535 bytes and 200 levels. Otherwise the broker would drop the
@@ -190,6 +196,10 @@ class MqttClient {
   void serve();
   void flushBeforeStopping();
   void deliverPending();
+  // The network thread's poll timeout: a second, or less when a tick is due
+  // sooner.
+  int pollTimeout(int longest) const;
+  void tickIfDue();
   void wakeNetworkThread() const;
   void enterGate();
   void leaveGate();
@@ -243,5 +253,8 @@ class MqttClient {
   UniqueFd wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reconnect_{true};
+  // When the next onTick() is due, in steady_clock ticks; max: none.
+  std::atomic<std::chrono::steady_clock::rep> tickAt_{
+      std::chrono::steady_clock::duration::max().count()};
   friend struct MqttCallbacks;
 };

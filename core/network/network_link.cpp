@@ -344,10 +344,15 @@ void NetworkLink::onDisconnected() {
   forEachSubscriber([](LinkSubscriber *s) { s->onLinkDown(); });
 }
 
+void NetworkLink::onTick() {
+  forEachSubscriber([](LinkSubscriber *s) { s->onLinkTick(); });
+}
+
 // The followers are found through the index, so a message costs the same
 // however many handles share the link. A follower retired by an earlier
 // follower's call is skipped.
 void NetworkLink::onMessage(const char *topic, const void *payload, size_t length, bool retained) {
+  lastMessageAt_ = std::chrono::steady_clock::now();
   std::unique_lock<std::recursive_mutex> lock(dispatchMutex_);
   ++dispatchDepth_;
   std::vector<LinkSubscriber *> nested;

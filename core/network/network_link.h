@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,9 @@ class LinkSubscriber {
   virtual void onLinkRefused(int code, const char *text) = 0;
   virtual void onLinkMessage(const char *topic, const void *payload, size_t length,
                              bool retained) = 0;
+  // A time some subscriber asked for with NetworkLink::tickAt has come; each
+  // subscriber hears of it and looks at its own deadlines.
+  virtual void onLinkTick() {}
   // Called by the link instead of deleting: the subscriber was retired and no
   // dispatch is running any more.
   virtual void release() = 0;
@@ -86,6 +90,12 @@ struct NetworkLink final : private MqttClient::Listener {
   // has made its report before this returns, and none is made after it.
   void forgetSets(void *context);
 
+  // Asks for onLinkTick at the time given or soon after (see
+  // MqttClient::tickAt).
+  void tickAt(std::chrono::steady_clock::time_point at) { connection_->tickAt(at); }
+  // When the last message came on the link. Network thread only.
+  std::chrono::steady_clock::time_point lastMessageAt() const { return lastMessageAt_; }
+
   // Publishes without tracking: for QoS 0 values where a loss is harmless.
   int publish(const char *topic, const void *payload, size_t length, int qos, bool retain);
 
@@ -111,6 +121,7 @@ struct NetworkLink final : private MqttClient::Listener {
   void onDisconnected() override;
   void onMessage(const char *topic, const void *payload, size_t length, bool retained) override;
   void onPublished(int mid, int reason) override;
+  void onTick() override;
 
   void endDispatch(std::unique_lock<std::recursive_mutex> &lock);
   bool isRetired(const LinkSubscriber *subscriber) const;
@@ -146,4 +157,5 @@ struct NetworkLink final : private MqttClient::Listener {
   // a connection. Under the dispatch lock.
   unsigned faultGeneration_ = 1;
   std::string lastFaultText_;
+  std::chrono::steady_clock::time_point lastMessageAt_{};  // network thread only
 };

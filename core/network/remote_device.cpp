@@ -3,10 +3,11 @@
 //
 // A remote record follows the boards the broker knows (their descriptors and
 // attach states, and the servers' online keys), binds to the first one that
-// fits its class and serial number, attaches once it has that board's state,
-// is attached while the board is, and follows the board's input packets and
-// applied keys. Everything runs on the
-// link's network thread: attach, every data callback and handler, and detach.
+// fits its class and serial number, attaches once it has that board's state
+// (or once it is clear that none is coming), is attached while the board is,
+// and follows the board's input packets and applied keys. Everything runs on
+// the link's network thread: attach, every data callback and handler, and
+// detach.
 //
 // A board binds to one open handle per link at a time, as a local board does.
 // When a handle lets its board go, it asks the broker to replay the servers'
@@ -16,7 +17,9 @@
 // look again at the boards it changes (one board, or the boards of one
 // server), never at all of them, so that taking in the broker's retained
 // keys stays linear.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <new>
@@ -43,6 +46,17 @@ namespace {
 using kestrim::storeWhole;
 
 const std::string SERVERS_PATTERN = std::string(topics::ROOT) + "/+/" + topics::ONLINE;
+
+using Clock = std::chrono::steady_clock;
+// How long a bound handle waits for its board's state, the retained Input,
+// before it attaches with the state unknown: a server of an older version
+// publishes none, and a key cleared by hand holds none. The broker sends the
+// retained Input behind what it had queued for the link already (all the
+// boards' keys, for a handle that has just opened on a broker with
+// thousands), so the wait runs from the last message on the link, up to a
+// ceiling for a link that never goes quiet.
+constexpr auto STATE_QUIET = std::chrono::seconds(1);
+constexpr auto STATE_WAIT_MAX = std::chrono::seconds(5);
 
 // Boards bound to a handle, per link.
 std::mutex heldMutex;
@@ -134,6 +148,18 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   void onLinkRefused(int code, const char *text) override {
     kestrim::RecordUse use(device_);
     CKestrim_raiseError(device_, code, text);
+  }
+
+  void onLinkTick() override {
+    if (closing_ || !awaitingState_) return;
+    kestrim::RecordUse use(device_);
+    const Clock::time_point deadline =
+        std::min(link_->lastMessageAt() + STATE_QUIET, stateWaitEnd_);
+    if (Clock::now() < deadline) {
+      link_->tickAt(deadline);
+      return;
+    }
+    attachWithoutState();
   }
 
   void onLinkMessage(const char *topic, const void *payload, size_t length,
@@ -269,7 +295,8 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // server's messages in order, so the retained Input the handle is given
   // belongs to this attachment (or is a later packet). From a server that
   // has no state for the board the retained Input is the header alone, and
-  // the handle attaches with the board's values unknown.
+  // the handle attaches with the board's values unknown; so it does when no
+  // Input comes at all (see STATE_QUIET).
   void bind(const std::string &path, const BoardDescriptor &descriptor) {
     bound_ = path;
     haveOffset_ = false;
@@ -278,6 +305,8 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     lastMapped_ = kestrim::monotonicNanoseconds();
     boundDescriptor_ = descriptor;
     awaitingState_ = true;
+    stateWaitEnd_ = Clock::now() + STATE_WAIT_MAX;
+    link_->tickAt(Clock::now() + STATE_QUIET);
     link_->follow(this, path + "/" + topics::APPLIED + "/#");
     link_->follow(this, path + "/" + topics::REFUSED + "/#");
     link_->follow(this, path + "/" + topics::INPUT);
@@ -292,8 +321,12 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   // values unknown, as it does from a short one, rather than wait for a
   // packet that a quiet board may never send.
   void takeInput(const unsigned char *data, size_t length, bool retained) {
-    // An empty message only clears the retained copy.
-    if (length == 0) return;
+    // An empty message only clears the retained copy: once it is cleared,
+    // no state is left to wait for.
+    if (length == 0) {
+      if (awaitingState_) attachWithoutState();
+      return;
+    }
     topics::InputHeader header{};
     const unsigned char *packet = nullptr;
     size_t packetLength = 0;
@@ -313,11 +346,21 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
       return;
     }
     // A retained copy once attached is a replay, no newer than what the
-    // handle already has; the header alone says only that the state is not
-    // known, which is no news once attached.
-    if (retained || packetLength == 0) return;
+    // handle already has, unless the handle has no state yet (it stopped
+    // waiting for this one); the header alone says only that the state is
+    // not known, which is no news once attached.
+    if ((retained && stateKnown_) || packetLength == 0) return;
+    stateKnown_ = true;
     kestrim_deliverInput(device_, packet, packetLength,
                          kestrim::EventStamp{mapReadTime(header.readTime), header.sequence});
+  }
+
+  // No state is coming for the bound board (see STATE_QUIET): it attaches
+  // with its values unknown, at the time of the bind, as no read time of the
+  // server stands behind it.
+  void attachWithoutState() {
+    awaitingState_ = false;
+    attachWith(nullptr, lastMapped_, 0);
   }
 
   // Attaches to the bound board holding the state packet; a short one is
@@ -357,6 +400,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
       return false;
     }
     attached_ = true;
+    stateKnown_ = state != nullptr;
     // A handler that closed the handle ends the attach there: the record may
     // be gone once it returns.
     if (closing_) return true;
@@ -416,9 +460,13 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   std::set<std::string> reported_;
   std::string bound_;
   BoardDescriptor boundDescriptor_{};
-  // Bound, waiting for the board's first Input, its state, to attach.
+  // Bound, waiting for the board's first Input, its state, to attach: until
+  // the link has been quiet for STATE_QUIET, or stateWaitEnd_.
   bool awaitingState_ = false;
+  Clock::time_point stateWaitEnd_{};
   bool attached_ = false;
+  // Attached holding the board's state, or a packet since.
+  bool stateKnown_ = false;
   // Mapping the server's read times, for the bound board.
   bool haveOffset_ = false;
   int64_t clockOffset_ = 0;

@@ -107,6 +107,10 @@ bool FakeBoard::send(const void *bytes, size_t length) {
   return false;
 }
 
+bool FakeBoard::setSendBuffer(int bytes) {
+  return client_ && ::setsockopt(client_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool FakeBoard::sendDescriptor(const BoardDescriptor &descriptor) {
   unsigned char message[kestrim::BOARD_MESSAGE_MAX];
   const size_t length = kestrim::encodeDescriptor(descriptor, message, sizeof message);

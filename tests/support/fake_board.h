@@ -49,6 +49,10 @@ class FakeBoard {
   bool sendDescriptor(const BoardDescriptor &descriptor);
   bool sendInput(const std::vector<unsigned char> &packet);
 
+  // Lets the connection hold up to `bytes` of messages the library has not
+  // read yet (the system's default holds a few hundred small ones).
+  bool setSendBuffer(int bytes);
+
   // Closes the connection: the library sees the board go.
   void hangUp() { client_.reset(); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kestrim21.h"
+#include "plain_text.h"
 
 namespace kestrim::tooling {
 
@@ -38,6 +39,7 @@ std::optional<int> CommandLine::parse(int argc, char **argv) {
     }
     if (arg == "--version" || arg == "-V") {
       printVersion(tool_);
+      if (!versionDetail_.empty()) std::printf("%s\n", versionDetail_.c_str());
       return finish(0);
     }
     const size_t equals = arg.find('=');
@@ -71,13 +73,15 @@ std::vector<std::string> CommandLine::values(const std::string &name) const {
   return found == values_.end() ? std::vector<std::string>() : found->second;
 }
 
+// Messages carry texts of boards and brokers (error texts, keys) and the
+// user's own arguments: none reaches the terminal as a control.
 int CommandLine::usageError(const std::string &message) const {
-  std::fprintf(stderr, "%s: %s; usage: %s\n", tool_, message.c_str(), synopsis_);
+  std::fprintf(stderr, "%s: %s; usage: %s\n", tool_, printable(message, true).c_str(), synopsis_);
   return 2;
 }
 
 int CommandLine::failure(const std::string &message) const {
-  std::fprintf(stderr, "%s: %s\n", tool_, message.c_str());
+  std::fprintf(stderr, "%s: %s\n", tool_, printable(message, true).c_str());
   return 1;
 }
 

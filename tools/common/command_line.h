@@ -42,12 +42,15 @@ class CommandLine {
   const std::vector<std::string> &positional() const { return positional_; }
 
   // Reports a mistake in the arguments; returns 2, the status to exit with.
+  // Both write the message through printable() (plain_text.h), spaces kept.
   int usageError(const std::string &message) const;
   // Reports a failure, "<tool>: <message>"; returns 1.
   int failure(const std::string &message) const;
   // finishOutput for this tool.
   int finish(int status) const { return finishOutput(tool_, status); }
   const char *tool() const { return tool_; }
+  // A line --version prints after the version.
+  void setVersionDetail(std::string detail) { versionDetail_ = std::move(detail); }
 
  private:
   const OptionDefinition *find(const std::string &name) const;
@@ -56,6 +59,7 @@ class CommandLine {
   const char *synopsis_;
   const char *help_;
   std::vector<OptionDefinition> options_;
+  std::string versionDetail_;
   std::map<std::string, std::vector<std::string>> values_;
   std::vector<std::string> positional_;
 };

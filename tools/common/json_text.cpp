@@ -5,36 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "utf8_text.h"
+
 namespace kestrim::tooling {
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-size_t utf8Length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  uint32_t minimum = 0, code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-  if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-  return length;
-}
-
-}  // namespace
 
 void appendJsonString(std::string *out, std::string_view text) {
   static const char HEX[] = "0123456789abcdef";
@@ -42,10 +15,17 @@ void appendJsonString(std::string *out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t length = utf8Length(text, i);
+      uint32_t code = 0;
+      const size_t length = utf8SequenceLength(text, i, &code);
       if (length == 0) {
         out->append("\\ufffd");
         ++i;
+      } else if (code <= 0x9F) {
+        // A C1 control, which some terminals act on: escaped like the C0 ones.
+        out->append("\\u00");
+        out->push_back(HEX[code >> 4]);
+        out->push_back(HEX[code & 0xF]);
+        i += length;
       } else {
         out->append(text.substr(i, length));
         i += length;

@@ -9,7 +9,7 @@
 namespace kestrim::tooling {
 
 // Appends text as a quoted JSON string. Quotes, backslashes and control
-// characters are escaped, and so are '<', '>', '&' and '\'' (as \u00XX), so
+// characters (C0, DEL and C1) are escaped, and so are '<', '>', '&' and '\'' (as \u00XX), so
 // that the string never closes a script or an attribute around it. Bytes that
 // are not valid UTF-8 become U+FFFD.
 void appendJsonString(std::string *out, std::string_view text);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "json_writer.h"
 
-#include <cstdio>
-
 namespace kestrim::tooling {
 
 std::string jsonNumber(double value) {
@@ -50,21 +48,6 @@ JsonObject &JsonObject::raw(std::string_view name, std::string_view value) {
   key(name);
   body_.append(value);
   return *this;
-}
-
-std::string printable(std::string_view text, bool keepSpaces) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || (c == ' ' && !keepSpaces) || c == 0x7f || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace kestrim::tooling

@@ -35,9 +35,4 @@ class JsonObject {
   std::string body_;
 };
 
-// text for a line of plain output: control characters, backslashes and
-// (unless keepSpaces) spaces as \xNN, so that a board's name cannot break,
-// forge or add fields to a line.
-std::string printable(std::string_view text, bool keepSpaces = false);
-
 }  // namespace kestrim::tooling

@@ -8,6 +8,7 @@
 #include "common/command_line.h"
 #include "common/json_writer.h"
 #include "common/parse_number.h"
+#include "common/plain_text.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "common/broker_options.h"
 #include "common/command_line.h"
 #include "common/json_writer.h"
+#include "common/plain_text.h"
 #include "device/device_class.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
@@ -47,7 +48,8 @@ const char HELP[] =
     "                        refused, silent or malformed), class, type, serial,\n"
     "                        version, counts, holders [{pid, command}], fault\n"
     "  --board-dir DIR       the local boards' directory\n"
-    "  --help, --version\n";
+    "  --help, --version     --version also says how local boards are read\n"
+    "                        (local I/O: io_uring or epoll)\n";
 
 // How long the boards have to describe themselves.
 constexpr std::chrono::milliseconds ANSWER{1000};
@@ -147,9 +149,11 @@ std::string plainLine(const Listed &listed) {
   std::string line = listed.name + ": ";
   const bool busy = std::strcmp(listed.state, "busy") == 0;
   if (busy && !listed.described) return line + "busy" + holderText(listed.holders);
-  if (std::strcmp(listed.state, "refused") == 0) return line + "refused: " + listed.fault;
+  if (std::strcmp(listed.state, "refused") == 0)
+    return line + "refused: " + printable(listed.fault, true);
   if (std::strcmp(listed.state, "silent") == 0) return line + "not answering";
-  if (std::strcmp(listed.state, "malformed") == 0) return line + "malformed: " + listed.fault;
+  if (std::strcmp(listed.state, "malformed") == 0)
+    return line + "malformed: " + printable(listed.fault, true);
   const BoardDescriptor &d = listed.descriptor;
   const kestrim::DeviceClassInfo *info = kestrim::findDeviceClass(d.deviceClass);
   if (busy) line += "busy" + holderText(listed.holders) + ": ";
@@ -195,6 +199,7 @@ int main(int argc, char **argv) {
   std::vector<OptionDefinition> options = brokerOptionDefinitions();
   options.insert(options.end(), {{"json", false}, {"timeout", true}, {"board-dir", true}});
   CommandLine line("kestrim-list", SYNOPSIS, HELP, options);
+  line.setVersionDetail(std::string("local I/O: ") + CKestrim_getLocalIoMethod());
   if (const auto status = line.parse(argc, argv)) return *status;
   if (!line.positional().empty())
     return line.usageError("unexpected argument '" + line.positional().front() + "'");

@@ -10,6 +10,7 @@
 
 #include "common/board.h"
 #include "common/json_writer.h"
+#include "common/plain_text.h"
 
 using kestrim::tooling::boardClassName;
 using kestrim::tooling::JsonObject;

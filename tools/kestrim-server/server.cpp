@@ -11,6 +11,7 @@
 
 #include "board_state.h"
 #include "common/broker_options.h"
+#include "common/plain_text.h"
 #include "local/board_protocol.h"
 #include "network/board_topics.h"
 
@@ -111,16 +112,27 @@ int Server::run(const sigset_t &signals) {
     // SIGHUP asks a daemon to reopen its logs; this one logs to stderr only.
     if ((signal > 0 && signal != SIGHUP) || fatal_.load()) break;
     reportDrops();
+    reportLeftOutRefusals();
   }
+  reportLeftOutRefusals(true);
   shutdown();
   if (!fatal_.load()) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fprintf(stderr, "kestrim-server: %s\n", fatalText_.c_str());
+  std::fprintf(stderr, "kestrim-server: %s\n",
+               kestrim::tooling::printable(fatalText_, true).c_str());
   return 1;
 }
 
 void Server::say(const std::string &text) {
-  std::fprintf(stderr, "kestrim-server: %s\n", text.c_str());
+  std::fprintf(stderr, "kestrim-server: %s\n", kestrim::tooling::printable(text, true).c_str());
+}
+
+void Server::reportLeftOutRefusals(bool all) {
+  auto now = std::chrono::steady_clock::now();
+  if (all) now += std::chrono::seconds(1);
+  for (const auto &[path, count] : refusalLines_.takeLeftOut(now))
+    say(path + ": " + std::to_string(count) + " more refused set" + (count == 1 ? "" : "s") +
+        " not shown");
 }
 
 // A set over the cap is counted rather than printed: a broker that stalls
@@ -549,8 +561,10 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
   const int rc = mirror->applySet(parsed.leaf, value, &applied, &why);
   const std::string path(parsed.boardPath);
   if (rc != RESULT_OK) {
-    // Said to the applications too, since they took the set for done.
-    say("could not apply " + std::string(topic) + ": " + why);
+    // Said to the applications too, since they took the set for done. Any
+    // client can send refused sets as fast as it likes: the lines are limited.
+    if (refusalLines_.admit(path, std::chrono::steady_clock::now()))
+      say("could not apply " + std::string(topic) + ": " + why);
     publishRefusal(path, parsed.leaf, topics::encodeRefusal(rc, value, why));
     return;
   }

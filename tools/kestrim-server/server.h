@@ -17,7 +17,8 @@
 //
 // What goes to a broker that does not keep up is bounded: input packets
 // beyond a small queue are dropped, sets beyond SERVER_MAX_IN_FLIGHT too,
-// and both are counted and reported once per episode.
+// and both are counted and reported once per episode. So is what any client
+// can make it log: the lines of refused sets are limited per board.
 #pragma once
 
 #include <signal.h>
@@ -32,12 +33,16 @@
 #include <vector>
 
 #include "board_mirror.h"
+#include "line_limiter.h"
 #include "network/board_topics.h"
 #include "network/dictionary_client.h"
 #include "network/mqtt_client.h"
 #include "panel/panel.h"
 #include "server_options.h"
 #include "state_throttle.h"
+
+// A board's refused sets each get a line, up to this many a second.
+inline constexpr unsigned REFUSAL_LINES_PER_SECOND = 5;
 
 class Server final : private MqttClient::Listener, private MirrorSink, private PanelBoards {
  public:
@@ -107,7 +112,12 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   void takeOwnership(const kestrim::topics::Topic &topic, std::string_view value);
   void takeOnline(std::string_view serverId, std::string_view value);
   void reportDrops();
+  // The refused sets of each board whose lines were left out, once their
+  // window is over (or, at the end, at once).
+  void reportLeftOutRefusals(bool all = false);
   static void setFailed(void *context, int code, const char *text);
+  // A line on stderr; what came from a board or a broker in it is escaped
+  // (common/plain_text.h).
   void say(const std::string &text);
   bool maintainPool();
   void shutdown();
@@ -136,6 +146,7 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   uint64_t dropsReported_ = 0;  // run() thread only
   bool dropping_ = false;
   std::chrono::steady_clock::time_point lastDrop_;
+  LineLimiter refusalLines_{REFUSAL_LINES_PER_SECOND, std::chrono::seconds(1)};
   std::atomic<bool> fatal_{false};
   std::string fatalText_;
   // "ready" goes out once the broker is connected and, when the panel is

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/plain_text.h"
 #include "device/unique_fd.h"
 #include "kestrim21.h"
 #include "local/board_directory.h"
@@ -80,7 +81,7 @@ class Simulator {
 
  private:
   int fail(const std::string &message) {
-    std::fprintf(stderr, "kestrim-sim: %s\n", message.c_str());
+    std::fprintf(stderr, "kestrim-sim: %s\n", kestrim::tooling::printable(message, true).c_str());
     return 1;
   }
   int listen(Served &board, size_t index);
@@ -226,8 +227,9 @@ void Simulator::readClient(size_t index) {
     const auto reply = board.model.answer(buffer, static_cast<size_t>(received), &complaint);
     if (reply) sendInput(board, *reply);
     if (!complaint.empty())
-      std::fprintf(stderr, "kestrim-sim: board %s ignored a message: %s\n", board.path.c_str(),
-                   complaint.c_str());
+      std::fprintf(stderr, "kestrim-sim: board %s ignored a message: %s\n",
+                   kestrim::tooling::printable(board.path, true).c_str(),
+                   kestrim::tooling::printable(complaint, true).c_str());
   }
 }
 
