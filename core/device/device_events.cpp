@@ -192,6 +192,8 @@ KESTRIM21_API int CKestrim_enableEventQueue(CKestrimHandle device, int capacity,
   int rc = RESULT_OK;
   EventQueue *queue = EventQueue::create(static_cast<uint32_t>(capacity), &rc);
   if (queue == nullptr) return rc;
+  // Taken before the queue is shared, as a delete may retire it from then on.
+  const int descriptor = queue->fd();
   // Two threads enabling at once: one queue wins, the other is freed.
   EventQueue *expected = nullptr;
   if (!std::atomic_ref(device->eventQueue)
@@ -199,7 +201,7 @@ KESTRIM21_API int CKestrim_enableEventQueue(CKestrimHandle device, int capacity,
     queue->retire();
     return RESULT_DUPLICATE;
   }
-  *fd = queue->fd();
+  *fd = descriptor;
   return RESULT_OK;
 }
 

@@ -47,7 +47,7 @@ struct EventQueue {
   EventQueue(const EventQueue &) = delete;
   EventQueue &operator=(const EventQueue &) = delete;
 
-  // The descriptor, as created; read by the enabling call alone.
+  // The descriptor, as created; read before the queue is shared.
   int fd() const { return fd_; }
 
   // Appends count events, in order, dropping the oldest ones the ring has
