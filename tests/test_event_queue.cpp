@@ -118,7 +118,7 @@ TEST(EventQueueRing, PushersLappingASmallRingLoseNothingUncounted) {
 TEST(EventQueueRing, DropsOnlyWhatDidNotFit) {
   constexpr uint32_t CAPACITY = 1000;
   int rc = -1;
-  std::unique_ptr<EventQueue> queue(EventQueue::create(CAPACITY, &rc));
+  std::unique_ptr<EventQueue, Retire> queue(EventQueue::create(CAPACITY, &rc));
   ASSERT_EQ(rc, RESULT_OK);
 
   constexpr int PUSHERS = 3;
@@ -142,8 +142,7 @@ TEST(EventQueueRing, DropsOnlyWhatDidNotFit) {
       for (int batch = 0; batch < BATCHES; ++batch) {
         CKestrimEvent three[3];
         for (CKestrimEvent &e : three) e = numbered(pusher, ++count);
-        queue->push(three, 3);
-        queue->wake();
+        if (queue->push(three, 3)) queue->wake();
       }
       --pushing;
     });
@@ -161,7 +160,7 @@ TEST(EventQueueRing, DropsOnlyWhatDidNotFit) {
     read = dropped = 0;
     for (uint32_t i = 0; i < c.pushed; ++i) {
       const CKestrimEvent e = numbered(0, i + 1);
-      queue->push(&e, 1);
+      if (queue->push(&e, 1)) queue->wake();
     }
     drain();
     EXPECT_EQ(dropped, c.dropped) << c.pushed << " pushed";
