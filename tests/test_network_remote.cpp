@@ -796,6 +796,38 @@ TEST_F(RemoteBoardTest, AFloodOfRefusedSetsGetsAFewLogLinesAndACount) {
   EXPECT_EQ(log.find_first_of("\x1b\r"), std::string::npos) << log;
 }
 
+// A refused set's topic is the client's to make, as long as the broker takes
+// one: its line shows the start and says how long it was, so that the few
+// lines a board's refusals get stay short lines.
+TEST_F(RemoteBoardTest, ARefusedSetWithALongKeyGetsAShortLine) {
+  startBroker();
+  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
+  ServerProcess server(runtimeDir(), serverArgs(), "ready");
+  ASSERT_TRUE(server.started());
+  const std::string board = "/KCK/KestrimPortBank/9";
+  MqttProbe client;
+  ASSERT_TRUE(client.connect(broker_.port(), kClient.name, kClient.password));
+  ASSERT_TRUE(client.subscribe(board + "/Attached"));
+  ASSERT_TRUE(client.waitFor(board + "/Attached"));
+  const std::string topic = board + "/Output/" + std::string(60000, 'A');
+  ASSERT_TRUE(accepted(client.publish(topic, "1", false)));
+  // The whole line, however long it came out.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string log = server.errors();
+        const size_t at = log.find("could not apply " + board);
+        return at != std::string::npos && log.find('\n', at) != std::string::npos;
+      },
+      kDeadline));
+  std::istringstream in(server.errors());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("could not apply") == std::string::npos) continue;
+    EXPECT_LT(line.size(), 400u);
+    EXPECT_NE(line.find("... (" + std::to_string(topic.size()) + " bytes): "), std::string::npos)
+        << line.substr(0, 400);
+  }
+}
+
 // SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach
 // within the keep-alive, and server and handle come back once it answers.
 TEST_F(RemoteBoardTest, AStalledBrokerDetachesHandlesWithinTheKeepAlive) {
