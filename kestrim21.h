@@ -289,6 +289,9 @@ KESTRIM21_API int CKestrim_set_OnError_Handler(CKestrimHandle device, CKestrimEr
  * packet lost between the server and this machine leaves a gap. */
 KESTRIM21_API int CKestrim_getEventTimestamp(CKestrimHandle device, long long *nanoseconds);
 KESTRIM21_API int CKestrim_getEventSequence(CKestrimHandle device, unsigned long long *sequence);
+/* Both of them in one call, for a handler that wants both. */
+KESTRIM21_API int CKestrim_getEventStamp(CKestrimHandle device, long long *nanoseconds,
+                                         unsigned long long *sequence);
 
 /* ------------------------------------------------------- event queue */
 

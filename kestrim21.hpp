@@ -34,7 +34,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -179,61 +178,60 @@ inline CKestrimRemoteOptions remoteOptions(const RemoteOptions &options) {
   return c;
 }
 
-// The stamp of the event a handler of device runs for.
+// The event a handler of device runs for, its stamp fetched in one call.
 inline Event stampedEvent(CKestrimHandle device, Event::Kind kind, int index, double value,
                           int errorCode) {
+  long long nanoseconds = 0;
+  unsigned long long sequence = 0;
+  CKestrim_getEventStamp(device, &nanoseconds, &sequence);
   Event event;
   event.kind = kind;
   event.index = index;
   event.value = value;
   event.errorCode = errorCode;
-  long long nanoseconds = 0;
-  unsigned long long sequence = 0;
-  CKestrim_getEventTimestamp(device, &nanoseconds);
-  CKestrim_getEventSequence(device, &sequence);
   event.timestamp = Event::timePoint(nanoseconds);
   event.sequence = sequence;
   return event;
 }
 
-// A stored handler with the arguments Args, and whether it takes the event.
-template <typename... Args>
+// A stored handler: the callable itself, so that its trampoline, made for
+// its type, calls it directly.
+template <typename Fn>
 struct Callback {
-  std::function<void(Args..., const Event &)> call;
-  bool wantsEvent = false;
+  Fn fn;
   // The object's closed flag: set by close(), so that no handler is called
   // once it returns, not even for the rest of a packet when a handler closed
   // its own handle.
   const std::atomic<bool> *closed = nullptr;
 };
 
-template <typename... Args, typename F>
-std::unique_ptr<Callback<Args...>> makeCallback(F &&f) {
-  using Fn = std::decay_t<F>;
-  auto callback = std::make_unique<Callback<Args...>>();
-  if constexpr (std::is_invocable_v<Fn &, Args..., const Event &>) {
-    callback->wantsEvent = true;
-    callback->call = [fn = Fn(std::forward<F>(f))](Args... args, const Event &event) mutable {
-      fn(args..., event);
-    };
-  } else {
-    static_assert(std::is_invocable_v<Fn &, Args...>,
-                  "a handler takes the event's values, and optionally the Event last");
-    callback->call = [fn = Fn(std::forward<F>(f))](Args... args, const Event &) mutable {
-      fn(args...);
-    };
-  }
-  return callback;
+// Whether a handler of type Fn taking Args takes the Event as well; one that
+// can be called either way is given it.
+template <typename Fn, typename... Args>
+constexpr bool takesEvent() {
+  static_assert(
+      std::is_invocable_v<Fn &, Args..., const Event &> || std::is_invocable_v<Fn &, Args...>,
+      "a handler takes the event's values, and optionally the Event last");
+  return std::is_invocable_v<Fn &, Args..., const Event &>;
 }
 
-template <typename... Args>
-void invoke(Callback<Args...> *callback, CKestrimHandle device, Event::Kind kind, int index,
-            double value, int errorCode, Args... args) noexcept {
+template <typename F>
+std::unique_ptr<Callback<std::decay_t<F>>> makeCallback(F &&f) {
+  return std::unique_ptr<Callback<std::decay_t<F>>>(
+      new Callback<std::decay_t<F>>{std::decay_t<F>(std::forward<F>(f)), nullptr});
+}
+
+// The body of every trampoline: the stamp is fetched, and an Event built,
+// only for a handler that takes it.
+template <typename Fn, typename... Args>
+void invoke(void *context, CKestrimHandle device, Event::Kind kind, int index, double value,
+            int errorCode, Args... args) noexcept {
+  auto *callback = static_cast<Callback<Fn> *>(context);
   if (callback->closed->load(std::memory_order_acquire)) return;
-  if (callback->wantsEvent)
-    callback->call(args..., stampedEvent(device, kind, index, value, errorCode));
+  if constexpr (takesEvent<Fn, Args...>())
+    static_cast<void>(callback->fn(args..., stampedEvent(device, kind, index, value, errorCode)));
   else
-    callback->call(args..., Event{});
+    static_cast<void>(callback->fn(args...));
 }
 
 }  // namespace detail
@@ -325,19 +323,22 @@ class Device {
   // f() or f(const Event &).
   template <typename F>
   void onAttach(F &&f) {
-    auto *cb = keep(detail::makeCallback<>(std::forward<F>(f)));
-    check(CKestrim_set_OnAttach_Handler(handle_, attachTrampoline, cb));
+    detail::takesEvent<std::decay_t<F>>();
+    void *cb = keep(detail::makeCallback(std::forward<F>(f)));
+    check(CKestrim_set_OnAttach_Handler(handle_, attachTrampoline<std::decay_t<F>>, cb));
   }
   template <typename F>
   void onDetach(F &&f) {
-    auto *cb = keep(detail::makeCallback<>(std::forward<F>(f)));
-    check(CKestrim_set_OnDetach_Handler(handle_, detachTrampoline, cb));
+    detail::takesEvent<std::decay_t<F>>();
+    void *cb = keep(detail::makeCallback(std::forward<F>(f)));
+    check(CKestrim_set_OnDetach_Handler(handle_, detachTrampoline<std::decay_t<F>>, cb));
   }
   // f(int code, const char *text) or f(code, text, const Event &).
   template <typename F>
   void onError(F &&f) {
-    auto *cb = keep(detail::makeCallback<int, const char *>(std::forward<F>(f)));
-    check(CKestrim_set_OnError_Handler(handle_, errorTrampoline, cb));
+    detail::takesEvent<std::decay_t<F>, int, const char *>();
+    void *cb = keep(detail::makeCallback(std::forward<F>(f)));
+    check(CKestrim_set_OnError_Handler(handle_, errorTrampoline<std::decay_t<F>>, cb));
   }
 
   // Gives the handle an event queue of capacity events and returns its
@@ -378,11 +379,11 @@ class Device {
     }
   }
 
-  template <typename... Args>
-  detail::Callback<Args...> *keep(std::unique_ptr<detail::Callback<Args...>> callback) {
+  template <typename Fn>
+  void *keep(std::unique_ptr<detail::Callback<Fn>> callback) {
     if (handle_ == nullptr) throw Error(RESULT_INVALID_ARGUMENT);
     callback->closed = closed_.get();
-    detail::Callback<Args...> *raw = callback.get();
+    detail::Callback<Fn> *raw = callback.get();
     // A handler being replaced may still be running: every callable lives
     // as long as the object.
     callbacks_.push_back(std::shared_ptr<void>(std::move(callback)));
@@ -414,20 +415,21 @@ class Device {
     queueFd_ = -1;
   }
 
+  template <typename Fn>
   static int attachTrampoline(CKestrimHandle device, void *context) noexcept {
-    detail::invoke(static_cast<detail::Callback<> *>(context), device, Event::Kind::Attach, -1, 0.0,
-                   0);
+    detail::invoke<Fn>(context, device, Event::Kind::Attach, -1, 0.0, 0);
     return 0;
   }
+  template <typename Fn>
   static int detachTrampoline(CKestrimHandle device, void *context) noexcept {
-    detail::invoke(static_cast<detail::Callback<> *>(context), device, Event::Kind::Detach, -1, 0.0,
-                   0);
+    detail::invoke<Fn>(context, device, Event::Kind::Detach, -1, 0.0, 0);
     return 0;
   }
+  template <typename Fn>
   static int errorTrampoline(CKestrimHandle device, void *context, int code,
                              const char *text) noexcept {
-    detail::invoke<int, const char *>(static_cast<detail::Callback<int, const char *> *>(context),
-                                      device, Event::Kind::Error, -1, 0.0, code, code, text);
+    detail::invoke<Fn, int, const char *>(context, device, Event::Kind::Error, -1, 0.0, code, code,
+                                          text);
     return 0;
   }
 
@@ -463,8 +465,10 @@ class Gyroscope : public Device {
   // f(int axis, double rate) or f(axis, rate, const Event &).
   template <typename F>
   void onAngularRateChange(F &&f) {
-    auto *cb = keep(detail::makeCallback<int, double>(std::forward<F>(f)));
-    check(CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro(), rateTrampoline, cb));
+    detail::takesEvent<std::decay_t<F>, int, double>();
+    void *cb = keep(detail::makeCallback(std::forward<F>(f)));
+    check(CKestrimGyroscope_set_OnAngularRateChange_Handler(gyro(), rateTrampoline<std::decay_t<F>>,
+                                                            cb));
   }
 
  private:
@@ -476,11 +480,11 @@ class Gyroscope : public Device {
   CKestrimGyroscopeHandle gyro() const {
     return reinterpret_cast<CKestrimGyroscopeHandle>(handle());
   }
+  template <typename Fn>
   static int rateTrampoline(CKestrimGyroscopeHandle device, void *context, int axis,
                             double rate) noexcept {
-    detail::invoke<int, double>(static_cast<detail::Callback<int, double> *>(context),
-                                reinterpret_cast<CKestrimHandle>(device), Event::Kind::AngularRate,
-                                axis, rate, 0, axis, rate);
+    detail::invoke<Fn, int, double>(context, reinterpret_cast<CKestrimHandle>(device),
+                                    Event::Kind::AngularRate, axis, rate, 0, axis, rate);
     return 0;
   }
 };
@@ -502,18 +506,24 @@ class PortBank : public Device {
   // f(int index, int value) or f(index, value, const Event &).
   template <typename F>
   void onInputChange(F &&f) {
-    auto *cb = keep(detail::makeCallback<int, int>(std::forward<F>(f)));
-    check(CKestrimPortBank_set_OnInputChange_Handler(bank(), inputTrampoline, cb));
+    detail::takesEvent<std::decay_t<F>, int, int>();
+    void *cb = keep(detail::makeCallback(std::forward<F>(f)));
+    check(CKestrimPortBank_set_OnInputChange_Handler(
+        bank(), changeTrampoline<Event::Kind::Input, std::decay_t<F>>, cb));
   }
   template <typename F>
   void onOutputChange(F &&f) {
-    auto *cb = keep(detail::makeCallback<int, int>(std::forward<F>(f)));
-    check(CKestrimPortBank_set_OnOutputChange_Handler(bank(), outputTrampoline, cb));
+    detail::takesEvent<std::decay_t<F>, int, int>();
+    void *cb = keep(detail::makeCallback(std::forward<F>(f)));
+    check(CKestrimPortBank_set_OnOutputChange_Handler(
+        bank(), changeTrampoline<Event::Kind::Output, std::decay_t<F>>, cb));
   }
   template <typename F>
   void onSensorChange(F &&f) {
-    auto *cb = keep(detail::makeCallback<int, int>(std::forward<F>(f)));
-    check(CKestrimPortBank_set_OnSensorChange_Handler(bank(), sensorTrampoline, cb));
+    detail::takesEvent<std::decay_t<F>, int, int>();
+    void *cb = keep(detail::makeCallback(std::forward<F>(f)));
+    check(CKestrimPortBank_set_OnSensorChange_Handler(
+        bank(), changeTrampoline<Event::Kind::Sensor, std::decay_t<F>>, cb));
   }
 
  private:
@@ -535,20 +545,13 @@ class PortBank : public Device {
     check(getter(bank(), index, &v));
     return v;
   }
-  template <Event::Kind kind>
+  template <Event::Kind kind, typename Fn>
   static int changeTrampoline(CKestrimPortBankHandle device, void *context, int index,
                               int value) noexcept {
-    detail::invoke<int, int>(static_cast<detail::Callback<int, int> *>(context),
-                             reinterpret_cast<CKestrimHandle>(device), kind, index, value, 0, index,
-                             value);
+    detail::invoke<Fn, int, int>(context, reinterpret_cast<CKestrimHandle>(device), kind, index,
+                                 value, 0, index, value);
     return 0;
   }
-  static constexpr CKestrimPortBankChangeHandler inputTrampoline =
-      changeTrampoline<Event::Kind::Input>;
-  static constexpr CKestrimPortBankChangeHandler outputTrampoline =
-      changeTrampoline<Event::Kind::Output>;
-  static constexpr CKestrimPortBankChangeHandler sensorTrampoline =
-      changeTrampoline<Event::Kind::Sensor>;
 };
 
 }  // namespace kestrim

@@ -4,6 +4,7 @@
 // the library's code. Needs no board; exits non-zero on failure.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "kestrim21.hpp"

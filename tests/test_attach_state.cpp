@@ -64,8 +64,10 @@ TEST_F(AttachStateTest, EachAttachHoldsTheBoardsStateBeforeTheHandlerAndTheWait)
     EXPECT_EQ(probe.attaches(), 1) << "the wait returned before the attach handler had";
     EXPECT_EQ(PortBankValues::read(bank), kFixedValues);
     EXPECT_EQ(probe.atAttach(), kFixedValues);
-    // The close waits for the attach step, change events included; the
-    // board changes nothing by itself, so these are all there will be.
+    // The state's change events follow the wait; a close stops those not
+    // yet raised, so they are waited for. The board changes nothing by
+    // itself, so these are all there will be.
+    EXPECT_TRUE(probe.waitForEvents(fixedBoardEvents().size()));
     CKestrim_close(asHandle(bank));
     EXPECT_EQ(sorted(probe.events()), fixedBoardEvents());
     EXPECT_EQ(probe.early(), 0);

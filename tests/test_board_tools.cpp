@@ -474,6 +474,61 @@ TEST_F(BoardToolsTest, MonFollowsEveryBoardAsTheyComeAndGo) {
   EXPECT_EQ(mon->wait(10s), 0);
 }
 
+// A reader that goes away ends kestrim-mon at once, with status 0, even
+// when the board sends nothing more that it would fail to write: the reader
+// here takes its line once the attach's lines are all in the pipe.
+TEST_F(BoardToolsTest, MonEndsAsSoonAsItsReaderGoes) {
+  startSim({"portbank", "--serial", "3", "--change-ms", "0"});
+  const ProgramResult piped =
+      runProgram({"/bin/bash", "-c",
+                  "set -o pipefail; '" + binPath("kestrim-mon") + "' | { sleep 0.5; head -1; }"},
+                 runtimeDir(), 10s);
+  EXPECT_EQ(piped.status, 0) << "-1: kestrim-mon never ended\n" << piped.err;
+  EXPECT_EQ(lines(piped.out).size(), 1u) << piped.out;
+}
+
+// A reader that stops reading while a board streams fills kestrim-mon's
+// output; SIGINT and SIGTERM still end it at once, with status 0.
+TEST_F(BoardToolsTest, MonEndsOnASignalWhileItsReaderStalls) {
+  startSim({"gyroscope", "--serial", "6", "--rate", "0"});
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    auto mon = start({"kestrim-mon"});
+    ASSERT_NE(mon, nullptr);
+    ASSERT_TRUE(sees(*mon, ""));
+    // Read no more: at full rate the pipe is full within moments.
+    std::this_thread::sleep_for(500ms);
+    mon->signal(signal);
+    EXPECT_EQ(mon->wait(5s), 0) << "-1: kestrim-mon did not end";
+  }
+}
+
+// What a tool writes that does not get out (a full disk) fails the tool with
+// a message, rather than leaving an empty file behind a status of 0.
+TEST_F(BoardToolsTest, OutputThatCannotBeWrittenFailsTheTool) {
+  startSim({"portbank", "--serial", "4", "--change-ms", "0"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"kestrim-get", "portbank", "4", "input"},
+      {"kestrim-get", "--json", "portbank", "4", "info"},
+      {"kestrim-list"},
+      {"kestrim-list", "--json"},
+      {"kestrim-mon", "--count", "1"},
+      {"kestrim-get", "--help"},
+      {"kestrim-list", "--version"},
+      {"kestrim-server", "--help"},
+      {"kestrim-sim", "--version"},
+  };
+  for (const std::vector<std::string> &command : commands) {
+    SCOPED_TRACE(joined(command));
+    std::string shell = "exec '" + binPath(command[0]) + "'";
+    for (size_t i = 1; i < command.size(); ++i) shell += " " + command[i];
+    const ProgramResult full =
+        runProgram({"/bin/sh", "-c", shell + " >/dev/full"}, runtimeDir(), 10s);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_EQ(full.err.rfind(command[0] + ": ", 0), 0u) << full.err;
+  }
+}
+
 // An output set while kestrim-mon watches shows as an output event.
 TEST_F(BoardToolsTest, MonShowsTheOutputThatSetChanged) {
   startSim({"portbank", "--serial", "9", "--change-ms", "0"});

@@ -46,6 +46,13 @@ struct Recorder {
     Seen s{what, RESULT_OK, 0, 0, 0};
     s.stampResult = CKestrim_getEventTimestamp(device, &s.timestamp);
     if (s.stampResult == RESULT_OK) s.stampResult = CKestrim_getEventSequence(device, &s.sequence);
+    // The one call for both must give the same stamp.
+    long long ns = 0;
+    unsigned long long sequence = 0;
+    const int both = CKestrim_getEventStamp(device, &ns, &sequence);
+    if (both != s.stampResult ||
+        (both == RESULT_OK && (ns != s.timestamp || sequence != s.sequence)))
+      s.stampResult = RESULT_UNEXPECTED;
     s.ranAt = monotonicNow();
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -124,6 +131,7 @@ TEST_F(EventStamps, LocalPacketsAreNumberedAndTimedAndADroppedOneLeavesAGap) {
   unsigned long long sequence = 0;
   EXPECT_EQ(CKestrim_getEventTimestamp(device, &ns), RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(CKestrim_getEventSequence(device, &sequence), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(CKestrim_getEventStamp(device, &ns, &sequence), RESULT_INVALID_ARGUMENT);
 
   ASSERT_TRUE(board.accept());
   const long long attachSent = monotonicNow();

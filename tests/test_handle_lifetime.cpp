@@ -27,6 +27,7 @@
 #include "input_message.h"
 #include "kestrim21.h"
 #include "kestrim_sim.h"
+#include "local/board_protocol.h"
 #include "mqtt_probe.h"
 #include "network/dictionary_client.h"
 #include "network/network_link.h"
@@ -221,16 +222,21 @@ int countAndClose(CKestrimPortBankHandle device, void *context, int, int) {
   return 0;
 }
 
+// The same holds for the change events of the state the board attaches
+// with, which come from the attach rather than from a report.
 TEST_F(LocalLifetime, NoChangeHandlerRunsAfterTheHandleClosedFromOne) {
   struct Case {
     const char *name;
     Closer closer;
+    bool inState;       // the values come as the board's state at attach
     int expectedCalls;  // handler calls in all, the closing one included
   };
   const Case cases[] = {
-      {"input handler", Closer::Input, 1},
+      {"input handler", Closer::Input, false, 1},
       // The inputs come first in a report; the first sensor then closes.
-      {"sensor handler", Closer::Sensor, 8 + 1},
+      {"sensor handler", Closer::Sensor, false, 8 + 1},
+      {"input handler, state at attach", Closer::Input, true, 1},
+      {"sensor handler, state at attach", Closer::Sensor, true, 8 + 1},
   };
   static std::vector<std::unique_ptr<ClosingBank>> keep;
   int serial = 20;
@@ -246,14 +252,24 @@ TEST_F(LocalLifetime, NoChangeHandlerRunsAfterTheHandleClosedFromOne) {
     CKestrimPortBank_set_OnSensorChange_Handler(bank, countAndClose<Closer::Sensor>, &s);
     ASSERT_EQ(CKestrim_open(asHandle(bank), serial), RESULT_OK);
     ASSERT_TRUE(board.accept());
-    ASSERT_TRUE(board.sendDescriptor(FakeBoard::portBank(serial)));
-    ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
     kestrim::PortBankReport report{};
     report.inputs = 0xff;
     for (uint16_t &sensor : report.sensors) sensor = 500;
     unsigned char packet[kestrim::PORTBANK_REPORT_LENGTH];
     kestrim::encodePortBankReport(report, packet);
-    ASSERT_TRUE(board.sendInput(std::vector<unsigned char>(packet, packet + sizeof packet)));
+    unsigned char message[kestrim::BOARD_MESSAGE_MAX];
+    if (c.inState) {
+      size_t length =
+          kestrim::encodeDescriptor(FakeBoard::portBank(serial), message, sizeof message, true);
+      ASSERT_TRUE(board.send(message, length));
+      length = kestrim::encodeClassPacket(kestrim::BoardMessageKind::State, packet, sizeof packet,
+                                          message, sizeof message);
+      ASSERT_TRUE(board.send(message, length));
+    } else {
+      ASSERT_TRUE(board.sendDescriptor(FakeBoard::portBank(serial)));
+      ASSERT_EQ(CKestrim_waitForAttachment(asHandle(bank), 10000), RESULT_OK);
+      ASSERT_TRUE(board.sendInput(std::vector<unsigned char>(packet, packet + sizeof packet)));
+    }
     ASSERT_TRUE(s.closed.waitFor(1));
     EXPECT_EQ(CKestrim_delete(asHandle(bank)), RESULT_OK);
     EXPECT_EQ(s.calls.load(), c.expectedCalls);
@@ -495,6 +511,82 @@ TEST_F(RemoteLifetime, ErrorsFoundDuringACallAreReportedLaterOnALibraryThread) {
   EXPECT_EQ(bankApp.errors.count.count(), 0u);
   EXPECT_EQ(CKestrim_delete(asHandle(gyro)), RESULT_OK);
   EXPECT_EQ(CKestrim_delete(asHandle(bank)), RESULT_OK);
+}
+
+// A close on another thread at every point of the attach, the state's change
+// events included, local and then remote, and the delete right after: no
+// handler runs once the close has returned, and the waiter ends attached or
+// not open.
+TEST_F(RemoteLifetime, CloseAndDeleteRacingTheAttachAndItsState) {
+  for (const char *serial : {"7", "8"})
+    ASSERT_NE(startSim({"portbank", "--serial", serial, "--change-ms", "0", "--inputs-fixed",
+                        "10110010"}),
+              nullptr);
+  // Every handler of the handle counts itself, and those that start once the
+  // close has returned.
+  struct Watch {
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    void ran() {
+      if (closed) ++late;
+    }
+  };
+  const auto attach = [](CKestrimHandle device, void *context) {
+    static_cast<Watch *>(context)->ran();
+    int value = 0;
+    CKestrimPortBank_getInputState(reinterpret_cast<CKestrimPortBankHandle>(device), 0, &value);
+    return 0;
+  };
+  const auto change = [](CKestrimPortBankHandle, void *context, int, int) {
+    static_cast<Watch *>(context)->ran();
+    return 0;
+  };
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    // Until now the boards are free for the local handles; from here the
+    // server holds them.
+    if (remote) {
+      startBrokerAndServer({});
+      // Both boards published before the runs begin.
+      for (int serial : {7, 8}) {
+        CKestrimPortBankHandle bank = nullptr;
+        ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+        ASSERT_EQ(openAs(asHandle(bank), serial, kClient), RESULT_OK);
+        EXPECT_EQ(CKestrim_waitForAttachment(asHandle(bank), 20000), RESULT_OK);
+        CKestrim_delete(asHandle(bank));
+      }
+    }
+    std::atomic<int> attached{0};
+    // A remote attach takes a connection to the broker first: the closes
+    // spread over a longer time.
+    const int runs = remote ? 80 : 120;
+    const auto step = std::chrono::microseconds(remote ? 2000 : 50);
+    for (int run = 0; run < runs; ++run) {
+      Watch watch;
+      CKestrimPortBankHandle bank = nullptr;
+      ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
+      CKestrimHandle device = asHandle(bank);
+      CKestrim_set_OnAttach_Handler(device, attach, &watch);
+      CKestrimPortBank_set_OnInputChange_Handler(bank, change, &watch);
+      CKestrimPortBank_set_OnSensorChange_Handler(bank, change, &watch);
+      const int serial = 7 + run % 2;
+      ASSERT_EQ(remote ? openAs(device, serial, kClient) : CKestrim_open(device, serial),
+                RESULT_OK);
+      std::thread waiter([&] {
+        const int rc = CKestrim_waitForAttachment(device, 10000);
+        EXPECT_TRUE(rc == RESULT_OK || rc == RESULT_NOT_OPEN) << rc;
+        attached += rc == RESULT_OK;
+      });
+      std::this_thread::sleep_for(step * (run % 80));
+      EXPECT_EQ(CKestrim_close(device), RESULT_OK);
+      watch.closed = true;
+      waiter.join();
+      EXPECT_EQ(CKestrim_delete(device), RESULT_OK);
+      EXPECT_EQ(watch.late.load(), 0) << "run " << run;
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(attached.load(), 0) << "no run got as far as the attach";
+  }
 }
 
 // Two boards of one serial number and two type names take turns: each turn

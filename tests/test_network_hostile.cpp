@@ -117,6 +117,37 @@ TEST_F(HostileClientTest, GarbageInEveryKeyNeitherCrashesNorWedgesServerOrHandle
   EXPECT_EQ(log.count("detach"), 0u);
 }
 
+// A served board whose retained Input a client has replaced with bytes that
+// are no Input: a handle opened then is told so once and attaches with the
+// board's values unknown, as for a board that sent no state, rather than
+// waiting for a packet that a quiet board may never send.
+TEST_F(HostileClientTest, AGarbledStateAtAttachIsReportedAndTheBoardStillAttaches) {
+  ASSERT_NE(startBoardBehindServer({"portbank", "--serial", "61", "--change-ms", "0"}), nullptr);
+  const std::string input = "/KCK/KestrimPortBank/61/Input";
+  MqttProbe intruder;
+  ASSERT_TRUE(intruder.connect(broker_.port(), kIntruder.name, kIntruder.password));
+  ASSERT_TRUE(intruder.subscribe(input));
+  ASSERT_TRUE(intruder.waitFor(input)) << "the server never published the board's state";
+  ASSERT_TRUE(accepted(intruder.publish(input, std::string("\x7f garbage", 9))));
+
+  EventLog &log = newLog();
+  CKestrimPortBankHandle bank = openPortBank(61, kClient, &log);
+  const CKestrimHandle device = asHandle(bank);
+  EXPECT_EQ(CKestrim_waitForAttachment(device, 10000), RESULT_OK);
+  const std::vector<std::string> events = log.events();
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("error " + std::to_string(RESULT_PROTOCOL), 0), 0u) << events[0];
+  EXPECT_EQ(events[1], "attach");
+  // The board still takes sets and reports what it then holds.
+  ASSERT_EQ(CKestrimPortBank_setOutputState(bank, 2, 1), RESULT_OK);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int state = 0;
+        return CKestrimPortBank_getOutputState(bank, 2, &state) == RESULT_OK && state == 1;
+      },
+      kDeadline));
+}
+
 // A client the access control confines to sets cannot forge a board's owner
 // or a server's online key: the broker refuses, and the board stays served.
 // One with the server's rights can: the server then leaves the board to the
@@ -151,6 +182,42 @@ TEST_F(HostileClientTest, ForgedOwnershipIsStoppedByTheAccessControlAlone) {
   EXPECT_TRUE(log.waitForCount("attach", 2, kDeadline));
   expectSetApplied(gyro, 1.5);
   EXPECT_TRUE(server_->process->alive());
+}
+
+// A board that goes while the broker is stalled: once the broker answers
+// again, its State says it is gone, as its Attached key does, rather than
+// keep the last document of the board attached.
+TEST_F(HostileClientTest, ABoardThatGoesWhileTheBrokerIsStalledLeavesAStateThatSaysSo) {
+  SimProcess *sim = startBoardBehindServer({"portbank", "--serial", "62", "--change-ms", "0"},
+                                           {"--keepalive", "5"});
+  ASSERT_NE(sim, nullptr);
+  const std::string state = "/KCK/KestrimPortBank/62/State";
+  const auto lastState = [&](MqttProbe &probe) {
+    std::string last;
+    for (const MqttProbe::Message &message : probe.messages())
+      if (message.topic == state) last = message.payload;
+    return last;
+  };
+  {
+    MqttProbe before;
+    ASSERT_TRUE(before.connect(broker_.port(), kClient.name, kClient.password));
+    ASSERT_TRUE(before.subscribe(state));
+    ASSERT_TRUE(pollUntil(
+        [&] { return lastState(before).find("\"attached\":true") != std::string::npos; }, 20000));
+  }
+  broker_.pause();
+  EXPECT_TRUE(server_->says("lost the broker", kDeadline)) << server_->errors();
+  sim->stop();
+  // The server sees the board go; nothing of that can reach the broker yet.
+  std::this_thread::sleep_for(500ms);
+  broker_.resume();
+  EXPECT_TRUE(server_->says("connected to the broker", kDeadline)) << server_->errors();
+  MqttProbe after;
+  ASSERT_TRUE(after.connect(broker_.port(), kClient.name, kClient.password));
+  ASSERT_TRUE(after.subscribe(state));
+  EXPECT_TRUE(pollUntil(
+      [&] { return lastState(after).find("\"attached\":false") != std::string::npos; }, 10000))
+      << lastState(after);
 }
 
 // With the broker stopped (SIGSTOP), threads set triggers on four handles

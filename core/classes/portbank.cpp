@@ -106,13 +106,15 @@ void storeState(CKestrimHandle device, const unsigned char *state) {
 
 // Raises the change events of the values marked: queued first, then the
 // handler, as updateValue does for a report. A close on another thread waits
-// for these, as for the attach step they end.
+// for these, as for the attach step they end; once a handler has closed the
+// handle, the rest are dropped.
 void announceChanged(_CKestrimPortBank *bank, int kind, int32_t *values, uint32_t &changed,
                      CKestrimPortBankChangeHandler &handlerField, void *&contextField) {
   const uint32_t marks = changed;
   changed = 0;
   for (int i = 0; i < 32; ++i) {
     if ((marks & (1u << i)) == 0) continue;
+    if (CKestrim_isClosing(&bank->generic)) return;
     kestrim::queueEvent(&bank->generic, kind, i, loadWhole(values[i]));
     CKestrimPortBankChangeHandler handler =
         std::atomic_ref(handlerField).load(std::memory_order_acquire);

@@ -10,11 +10,13 @@
 
 namespace kestrim {
 
+namespace detail {
+__thread const EventScope *innermostScope __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace detail
+
 namespace {
 
 constexpr int QUEUE_CAPACITY_MAX = 65536;
-
-thread_local const EventScope *innermost = nullptr;
 
 EventQueue *queueOf(CKestrimHandle device) {
   return std::atomic_ref(device->eventQueue).load(std::memory_order_acquire);
@@ -59,15 +61,10 @@ int64_t monotonicNanoseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-EventScope::EventScope(CKestrimHandle device, const EventStamp &stamp)
-    : device_(device), stamp_(stamp), outer_(innermost) {
-  innermost = this;
-}
-
 // The handle cannot be deleted while one of its events is delivered, so its
 // queue is still there.
 EventScope::~EventScope() {
-  innermost = outer_;
+  detail::innermostScope = outer_;
   flushGathered();
 }
 
@@ -79,12 +76,6 @@ DeliveryRound::~DeliveryRound() {
   if (--gathered.rounds > 0) return;
   flushGathered();
   wakeUnwoken();
-}
-
-const EventScope *currentEventScope(CKestrimHandle device) {
-  for (const EventScope *scope = innermost; scope != nullptr; scope = scope->outer())
-    if (scope->device() == device) return scope;
-  return nullptr;
 }
 
 EventStamp eventStampNow(CKestrimHandle device) {
@@ -114,8 +105,17 @@ void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int inde
                     int errorCode, bool now) {
   // A closing handle raises no event, as it runs no handler.
   if (CKestrim_isClosing(device)) return;
+  // The common case first: a change event of the packet this thread is
+  // delivering, gathered with the packet's others under its scope's stamp.
+  const EventScope *scope = detail::innermostScope;
+  if (!now && scope != nullptr && scope->device() == device && gathered.count < GATHERED_MAX &&
+      (gathered.count == 0 || gathered.queue == queue)) {
+    gathered.queue = queue;
+    fillEvent(gathered.events[gathered.count++], kind, index, value, errorCode, scope->stamp());
+    return;
+  }
   const EventStamp stamp = eventStampNow(device);
-  if (now || innermost == nullptr) {
+  if (now || scope == nullptr) {
     flushGathered();
     CKestrimEvent event;
     fillEvent(event, kind, index, value, errorCode, stamp);
@@ -139,18 +139,29 @@ using kestrim::EventScope;
 
 extern "C" {
 
+// Every scope has a handle, so a null device finds none. Handlers call these
+// once an event or more: a read of this thread's scope, nothing saved on the
+// stack, no lock.
 KESTRIM21_API int CKestrim_getEventTimestamp(CKestrimHandle device, long long *nanoseconds) {
-  if (device == nullptr || nanoseconds == nullptr) return RESULT_INVALID_ARGUMENT;
   const EventScope *scope = kestrim::currentEventScope(device);
-  if (scope == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (scope == nullptr || nanoseconds == nullptr) return RESULT_INVALID_ARGUMENT;
   *nanoseconds = scope->stamp().nanoseconds;
   return RESULT_OK;
 }
 
 KESTRIM21_API int CKestrim_getEventSequence(CKestrimHandle device, unsigned long long *sequence) {
-  if (device == nullptr || sequence == nullptr) return RESULT_INVALID_ARGUMENT;
   const EventScope *scope = kestrim::currentEventScope(device);
-  if (scope == nullptr) return RESULT_INVALID_ARGUMENT;
+  if (scope == nullptr || sequence == nullptr) return RESULT_INVALID_ARGUMENT;
+  *sequence = scope->stamp().sequence;
+  return RESULT_OK;
+}
+
+KESTRIM21_API int CKestrim_getEventStamp(CKestrimHandle device, long long *nanoseconds,
+                                         unsigned long long *sequence) {
+  const EventScope *scope = kestrim::currentEventScope(device);
+  if (scope == nullptr || nanoseconds == nullptr || sequence == nullptr)
+    return RESULT_INVALID_ARGUMENT;
+  *nanoseconds = scope->stamp().nanoseconds;
   *sequence = scope->stamp().sequence;
   return RESULT_OK;
 }

@@ -24,9 +24,25 @@ struct EventStamp {
 // CLOCK_MONOTONIC now, in nanoseconds.
 int64_t monotonicNanoseconds();
 
+class EventScope;
+
+namespace detail {
+// The innermost scope open on this thread. A plain thread-local pointer
+// (never dynamically initialised, so no TLS wrapper), in the initial-exec
+// model: one load from the thread pointer, with no __tls_get_addr call, for
+// every scope and every stamp a handler reads. Eight bytes of the static TLS
+// block, which a library loaded by dlopen still finds room in.
+extern __thread const EventScope *innermostScope __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
 class EventScope {
  public:
-  EventScope(CKestrimHandle device, const EventStamp &stamp);
+  // Inline, so that a stamp the caller just computed is taken from
+  // registers rather than reloaded from the stores that made it.
+  EventScope(CKestrimHandle device, const EventStamp &stamp)
+      : device_(device), stamp_{stamp.nanoseconds, stamp.sequence}, outer_(detail::innermostScope) {
+    detail::innermostScope = this;
+  }
   ~EventScope();
   EventScope(const EventScope &) = delete;
   EventScope &operator=(const EventScope &) = delete;
@@ -53,8 +69,13 @@ class DeliveryRound {
   DeliveryRound &operator=(const DeliveryRound &) = delete;
 };
 
-// The innermost scope of device on this thread, or null.
-const EventScope *currentEventScope(CKestrimHandle device);
+// The innermost scope of device on this thread, or null. Outside nested
+// deliveries the first scope looked at is the one.
+inline const EventScope *currentEventScope(CKestrimHandle device) {
+  const EventScope *scope = detail::innermostScope;
+  while (scope != nullptr && scope->device() != device) scope = scope->outer();
+  return scope;
+}
 
 // The stamp an event of device raised now takes: its open scope's, or the
 // time now with the number of the board's last packet.

@@ -15,7 +15,7 @@ namespace {
 // of its own width (a plain move on the machines we run on), which also lets
 // a push read the events it was handed just after they were written field by
 // field without waiting for those stores. A reader that takes a value a push
-// wrote also sees the push's announcement in writing_, stored before it.
+// wrote also sees the push's reservation, made before it.
 template <typename T>
 void put(T &to, T value) {
   std::atomic_ref(to).store(value, std::memory_order_release);
@@ -50,24 +50,6 @@ uint64_t roundUpToPowerOfTwo(uint64_t value) {
   return power;
 }
 
-// Pushers hold it for a copy of a packet's events at most; one that finds
-// it taken is rare (an error raised on another thread while a packet is
-// delivered) and gives way to it.
-class SpinGuard {
- public:
-  explicit SpinGuard(std::atomic<bool> &flag) : flag_(flag) {
-    while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-  }
-  ~SpinGuard() { flag_.store(false, std::memory_order_release); }
-  SpinGuard(const SpinGuard &) = delete;
-  SpinGuard &operator=(const SpinGuard &) = delete;
-
- private:
-  std::atomic<bool> &flag_;
-};
-
 }  // namespace
 
 EventQueue *EventQueue::create(uint32_t capacity, int *result) {
@@ -78,7 +60,7 @@ EventQueue *EventQueue::create(uint32_t capacity, int *result) {
   }
   queue->capacity_ = std::max<uint32_t>(capacity, 1);
   queue->mask_ = roundUpToPowerOfTwo(queue->capacity_) - 1;
-  queue->ring_ = new (std::nothrow) CKestrimEvent[queue->mask_ + 1]();
+  queue->ring_ = new (std::nothrow) Slot[queue->mask_ + 1]();
   queue->fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (queue->ring_ == nullptr || queue->fd_ < 0) {
     *result = queue->ring_ == nullptr ? RESULT_NO_MEMORY : RESULT_UNEXPECTED;
@@ -94,36 +76,41 @@ EventQueue::~EventQueue() {
   delete[] ring_;
 }
 
+// Every position is written, even of a batch longer than the ring, so that
+// the push of the next lap finds each slot's previous occupant marked.
 void EventQueue::push(const CKestrimEvent *events, uint32_t count) {
   if (count == 0) return;
   const uint64_t slots = mask_ + 1;
-  {
-    SpinGuard guard(pushing_);
-    const uint64_t tail = tail_.load(std::memory_order_relaxed);
-    // Of a batch longer than the ring, only the newest events would stay.
-    const uint64_t skipped = count > slots ? count - slots : 0;
-    writing_.store(tail + count, std::memory_order_relaxed);
-    for (uint64_t i = skipped; i < count; ++i) storeEvent(ring_[(tail + i) & mask_], events[i]);
-    // Ordered before wake()'s load of signalled_, as a reader's store of
-    // signalled_ is before its load of tail_: one of the two sees the other.
-    tail_.store(tail + count, std::memory_order_seq_cst);
+  const uint64_t start = reserved_.fetch_add(count, std::memory_order_acq_rel) & ~QUIET;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t position = start + i;
+    Slot &slot = ring_[position & mask_];
+    std::atomic_ref written(slot.written);
+    // The push one lap before may not have written this slot yet: it must
+    // go first, or its older event would land over this one.
+    while (written.load(std::memory_order_acquire) + slots < position + 1)
+      std::this_thread::yield();
+    storeEvent(slot.event, events[i]);
+    written.store(position + 1, std::memory_order_release);
   }
 }
 
-// Nothing to signal when a reader took the events before the wake-up came.
+// Nothing to signal when a reader took the events before the wake-up came,
+// or when another push signalled first.
 void EventQueue::signal() {
   std::lock_guard<std::mutex> lock(signalling_);
-  if (signalled_.load(std::memory_order_relaxed)) return;
-  if (head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_relaxed)) return;
+  const uint64_t reserved = reserved_.load(std::memory_order_acquire);
+  if ((reserved & QUIET) == 0) return;
+  if ((reserved & ~QUIET) == head_.load(std::memory_order_acquire)) return;
+  reserved_.fetch_and(~QUIET, std::memory_order_acq_rel);
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-  signalled_.store(true, std::memory_order_seq_cst);
 }
 
 // Slots below this position may have been written over by a later lap.
 uint64_t EventQueue::oldestIntact() const {
-  const uint64_t writing = writing_.load(std::memory_order_relaxed);
-  return writing > mask_ + 1 ? writing - (mask_ + 1) : 0;
+  const uint64_t reserved = reserved_.load(std::memory_order_acquire) & ~QUIET;
+  return reserved > mask_ + 1 ? reserved - (mask_ + 1) : 0;
 }
 
 uint32_t EventQueue::read(CKestrimEvent *events, uint32_t capacity) {
@@ -131,47 +118,61 @@ uint32_t EventQueue::read(CKestrimEvent *events, uint32_t capacity) {
   uint64_t head = head_.load(std::memory_order_relaxed);
   uint32_t taken = 0;
   for (;;) {
-    const uint64_t tail = tail_.load(std::memory_order_acquire);
+    const uint64_t reserved = reserved_.load(std::memory_order_acquire) & ~QUIET;
     // Beyond capacity_, the oldest were dropped whether or not their slots
     // still hold them.
-    const uint64_t start = std::max(head, tail > capacity_ ? tail - capacity_ : 0);
+    const uint64_t start = std::max(head, reserved > capacity_ ? reserved - capacity_ : 0);
     dropped_ += start - head;
     head = start;
-    taken = static_cast<uint32_t>(std::min<uint64_t>(tail - start, capacity));
-    for (uint32_t i = 0; i < taken; ++i) loadEvent(events[i], ring_[(start + i) & mask_]);
+    const uint64_t want = std::min<uint64_t>(reserved - start, capacity);
+    bool overtaken = false;
+    taken = 0;
+    while (taken < want) {
+      Slot &slot = ring_[(start + taken) & mask_];
+      const uint64_t written = std::atomic_ref(slot.written).load(std::memory_order_acquire);
+      // Not written yet: the events from here on are still being pushed.
+      if (written < start + taken + 1) break;
+      // A later lap's: this one and the rest were written over.
+      if (written > start + taken + 1) {
+        overtaken = true;
+        break;
+      }
+      loadEvent(events[taken], slot.event);
+      ++taken;
+    }
     const uint64_t intact = oldestIntact();
     // A push wrote over the oldest of what was copied: those are lost too.
     const uint64_t lost = intact > start ? std::min<uint64_t>(intact - start, taken) : 0;
-    if (lost == 0) break;
-    std::copy(events + lost, events + taken, events);
-    taken -= static_cast<uint32_t>(lost);
-    dropped_ += lost;
-    head = start + lost;
-    if (taken > 0) break;
+    if (lost > 0) {
+      std::copy(events + lost, events + taken, events);
+      taken -= static_cast<uint32_t>(lost);
+      dropped_ += lost;
+      head = start + lost;
+    }
+    // Once overtaken, a fresh look at reserved_ starts further on.
+    if (taken > 0 || (lost == 0 && !overtaken)) break;
   }
   head += taken;
-  head_.store(head, std::memory_order_relaxed);
+  head_.store(head, std::memory_order_release);
   if (taken > 0) {
     events[0].dropped =
         static_cast<unsigned int>(std::min<uint64_t>(dropped_, static_cast<uint64_t>(~0u)));
     dropped_ = 0;
   }
-  unsignalIfEmpty(head);
+  quietIfEmpty(head);
   return taken;
 }
 
-// A push checks signalled_ after it stored tail_, and this checks tail_
-// after it cleared signalled_: of a push racing an emptying read, one of the
-// two sees the other, and the event is signalled. Under signalling_, a
-// wake-up that found events this read has since taken is undone here.
-void EventQueue::unsignalIfEmpty(uint64_t head) {
-  if (head != tail_.load(std::memory_order_acquire)) return;
-  {
-    std::lock_guard<std::mutex> lock(signalling_);
-    if (!signalled_.load(std::memory_order_relaxed)) return;
-    uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof value);
-    signalled_.store(false, std::memory_order_seq_cst);
-  }
-  if (head != tail_.load(std::memory_order_seq_cst)) signal();
+// Quiet only when nothing was reserved beyond what this read took: the
+// compare-and-swap fails if a push reserved since, and that push, or the
+// read that empties the ring after it, is left to it. A push that reserved
+// after it sees QUIET and signals, under signalling_, once the descriptor
+// has been read here.
+void EventQueue::quietIfEmpty(uint64_t head) {
+  if (reserved_.load(std::memory_order_acquire) != head) return;
+  std::lock_guard<std::mutex> lock(signalling_);
+  uint64_t expected = head;
+  if (!reserved_.compare_exchange_strong(expected, head | QUIET, std::memory_order_acq_rel)) return;
+  uint64_t value = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof value);
 }

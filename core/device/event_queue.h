@@ -3,21 +3,27 @@
 //
 // Events are pushed by the thread that delivers the handle's packets, and
 // now and then by another (an error raised elsewhere); they are read by any
-// number of application threads. The two sides share no lock: pushers take a
-// short spin lock of their own, readers a mutex of theirs, and a push never
-// waits for a reader however many events it copies out.
+// number of application threads. The two sides share no lock, and a push
+// costs one locked instruction: it reserves its positions with one fetch_add
+// on reserved_, writes the slots, and marks each slot written with the
+// position it holds. Readers take a mutex of their own and copy out the
+// slots marked for the positions they expect, in order, stopping at the
+// first one still being written. A push waits only for the push one lap
+// before it to finish the same slot, which happens when a full ring is
+// written round faster than a push completes.
 //
 // A full ring is never blocked on: a push writes over the oldest event, and
-// the reader counts what it missed. To know that a slot it copied was not
-// written over meanwhile, a pusher announces how far it is about to write
-// (writing_) before it writes, and the reader checks that figure after its
-// copy, as a sequence lock does.
+// the reader counts what it missed. The reservation is also the
+// announcement: a reader that copied a slot checks reserved_ afterwards, and
+// what a later lap may have written over is thrown away and counted, as a
+// sequence lock does.
 //
-// The descriptor is an eventfd, readable while events wait: a wake-up after
-// pushes writes it only when the ring had been emptied (signalled_ false) and
-// still holds events, and the reader that empties the ring reads it, so that
-// a ring that keeps events waiting costs no system call and no lock per
-// event.
+// The descriptor is an eventfd, readable while events wait. The top bit of
+// reserved_ (QUIET) says that it is not readable: set by the reader that
+// empties the ring, in the same compare-and-swap that proves nothing more
+// was reserved. The push that comes next sees the bit in its own fetch_add
+// and writes the descriptor; every other push, with a reader not yet done,
+// makes no system call and takes no lock.
 #pragma once
 
 #include <atomic>
@@ -42,8 +48,10 @@ struct EventQueue {
   // no room for. Safe from any thread. The descriptor turns readable at the
   // next wake(), which may follow several pushes.
   void push(const CKestrimEvent *events, uint32_t count);
+  // A plain load while the reader has not emptied the ring: the push's
+  // fetch_add ordered it after any reader's setting of QUIET.
   void wake() {
-    if (!signalled_.load(std::memory_order_seq_cst)) signal();
+    if ((reserved_.load(std::memory_order_acquire) & QUIET) != 0) signal();
   }
 
   // Takes up to capacity waiting events, oldest first; the first says in
@@ -51,30 +59,34 @@ struct EventQueue {
   uint32_t read(CKestrimEvent *events, uint32_t capacity);
 
  private:
+  static constexpr uint64_t QUIET = uint64_t{1} << 63;
+
+  struct Slot {
+    CKestrimEvent event;
+    uint64_t written;  // the position it holds, plus one; 0 before the first
+  };
+
   EventQueue() = default;
   uint64_t oldestIntact() const;
   void signal();
-  void unsignalIfEmpty(uint64_t head);
+  void quietIfEmpty(uint64_t head);
 
-  // The pushers' side.
-  alignas(64) std::atomic<bool> pushing_{false};
-  std::atomic<uint64_t> writing_{0};  // positions below it may be written already
-  std::atomic<uint64_t> tail_{0};     // positions below it are complete
+  // Positions below it are reserved by pushes, written or being written;
+  // with QUIET while the descriptor is not readable.
+  alignas(64) std::atomic<uint64_t> reserved_{QUIET};
 
   // The readers' side.
   alignas(64) std::mutex reading_;
   std::atomic<uint64_t> head_{0};  // the next position to read; also read by signal()
   uint64_t dropped_ = 0;           // lost since the last read that returned events
 
-  // Whether the descriptor has been written since a reader last emptied it.
-  // It changes, with the descriptor, under signalling_: once each time a
+  // Taken for each change of QUIET with the descriptor: once each time a
   // reader empties the ring and the next push comes.
-  alignas(64) std::atomic<bool> signalled_{false};
-  std::mutex signalling_;
+  alignas(64) std::mutex signalling_;
 
   // Set once by create.
   alignas(64) int fd_ = -1;
-  CKestrimEvent *ring_ = nullptr;
+  Slot *ring_ = nullptr;
   uint64_t capacity_ = 0;  // events kept; the ring has mask_ + 1 >= capacity_ slots
   uint64_t mask_ = 0;
 };

@@ -313,11 +313,13 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
   }
 
   // Every Input of the bound board comes here. Its header is read first: one
-  // without it, or of another format, is reported and dropped, before the
-  // attach as after it. Each packet is a complete state of the board (the
-  // class table's state packet has the input packet's form), so the first
-  // one after the bind is the state the handle attaches with; the later ones
-  // are delivered as inputs.
+  // without it, or of another format, is reported and dropped. Each packet
+  // is a complete state of the board (the class table's state packet has the
+  // input packet's form), so the first one after the bind is the state the
+  // handle attaches with; the later ones are delivered as inputs. A first
+  // one that is malformed is no state: the handle attaches with the board's
+  // values unknown, as it does from a short one, rather than wait for a
+  // packet that a quiet board may never send.
   void takeInput(const unsigned char *data, size_t length, bool retained) {
     // An empty message only clears the retained copy: once it is cleared,
     // no state is left to wait for.
@@ -333,6 +335,10 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     if (!topics::decodeInput(data, length, &header, &packet, &packetLength, &why)) {
       const std::string text = "board " + bound_ + ": " + why + "; dropped";
       CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
+      if (awaitingState_) {
+        awaitingState_ = false;
+        attachWith(nullptr, lastMapped_, 0);
+      }
       return;
     }
     if (awaitingState_) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,12 +35,12 @@ std::optional<int> CommandLine::parse(int argc, char **argv) {
     }
     if (arg == "--help" || arg == "-h") {
       std::fputs(help_, stdout);
-      return 0;
+      return finish(0);
     }
     if (arg == "--version" || arg == "-V") {
       printVersion(tool_);
       if (!versionDetail_.empty()) std::printf("%s\n", versionDetail_.c_str());
-      return 0;
+      return finish(0);
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
@@ -82,6 +83,14 @@ int CommandLine::usageError(const std::string &message) const {
 int CommandLine::failure(const std::string &message) const {
   std::fprintf(stderr, "%s: %s\n", tool_, printable(message, true).c_str());
   return 1;
+}
+
+int finishOutput(const char *tool, int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  const char *why = errno != 0 ? std::strerror(errno) : "write error";
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", tool, why);
+  return status != 0 ? status : 1;
 }
 
 SplitArguments::SplitArguments(int argc, char **argv) {

@@ -19,6 +19,11 @@ struct OptionDefinition {
   bool repeatable = false;
 };
 
+// The status to end with once a tool has written its output: status, or 1
+// with "<tool>: cannot write to standard output: <why>" when standard output
+// did not take all of it (a full disk).
+int finishOutput(const char *tool, int status);
+
 class CommandLine {
  public:
   // synopsis: the usage line without "Usage: "; help: the whole --help text.
@@ -41,6 +46,8 @@ class CommandLine {
   int usageError(const std::string &message) const;
   // Reports a failure, "<tool>: <message>"; returns 1.
   int failure(const std::string &message) const;
+  // finishOutput for this tool.
+  int finish(int status) const { return finishOutput(tool_, status); }
   const char *tool() const { return tool_; }
   // A line --version prints after the version.
   void setVersionDetail(std::string detail) { versionDetail_ = std::move(detail); }

@@ -148,5 +148,6 @@ int main(int argc, char **argv) {
       Board::attached(line, request.deviceClass, request.serial, where, nullptr, &status);
   if (board == nullptr) return status;
   const bool json = line.has("json");
-  return request.info ? printInfo(*board, json) : printValues(line, *board, request, json);
+  return line.finish(request.info ? printInfo(*board, json)
+                                  : printValues(line, *board, request, json));
 }

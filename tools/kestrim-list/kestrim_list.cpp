@@ -213,7 +213,7 @@ int main(int argc, char **argv) {
     if (const int status = listRemote(line, where.broker, where.timeoutMs, &boards)) return status;
     for (const Listed &listed : boards)
       std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
-    return 0;
+    return line.finish(0);
   }
 
   const kestrim::BoardDirectory board = kestrim::currentBoardDirectory();
@@ -225,5 +225,5 @@ int main(int argc, char **argv) {
     return line.failure(errorText);
   for (const Listed &listed : listLocal(directory))
     std::printf("%s\n", (json ? jsonLine(listed) : plainLine(listed)).c_str());
-  return 0;
+  return line.finish(0);
 }

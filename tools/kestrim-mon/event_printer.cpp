@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "event_printer.h"
 
+#include <limits.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -108,14 +112,84 @@ std::string formatPlain(const MonEvent &event, const std::string &format) {
   return line;
 }
 
+EventPrinter::EventPrinter(bool json, std::string format, uint64_t count)
+    : json_(json),
+      format_(std::move(format)),
+      limit_(count),
+      ready_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+EventPrinter::~EventPrinter() {
+  if (ready_ >= 0) ::close(ready_);
+}
+
 void EventPrinter::print(const MonEvent &event) {
-  const std::string line = (json_ ? formatJson(event) : formatPlain(event, format_)) + "\n";
+  std::string line = (json_ ? formatJson(event) : formatPlain(event, format_)) + "\n";
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] { return stopped_ || queued_ < QUEUED_MAX; });
+  if (stopped_ || done_.load()) return;
+  const bool wasEmpty = queue_.empty();
+  queued_ += line.size();
+  queue_.push_back(std::move(line));
+  if (limit_ != 0 && ++printed_ >= limit_) done_ = true;
+  if (wasEmpty) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(ready_, &one, sizeof one);
+  }
+}
+
+bool EventPrinter::pending() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (done_.load()) return;
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+  return !queue_.empty();
+}
+
+void EventPrinter::takeReady() {
+  uint64_t value = 0;
+  [[maybe_unused]] const ssize_t n = ::read(ready_, &value, sizeof value);
+}
+
+void EventPrinter::write() {
+  // One write of at most PIPE_BUF bytes: a pipe that poll says takes more
+  // takes that much whole, so the call never waits for the reader.
+  std::string chunk;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t skip = written_;
+    for (const std::string &line : queue_) {
+      if (chunk.size() >= PIPE_BUF) break;
+      chunk.append(line, skip, PIPE_BUF - chunk.size());
+      skip = 0;
+    }
+  }
+  if (chunk.empty()) return;
+  ssize_t sent = ::write(STDOUT_FILENO, chunk.data(), chunk.size());
+  if (sent < 0 && errno == EINTR) return;
+  if (sent < 0) {
     if (errno != EPIPE) failed_ = true;
     done_ = true;
+    stop();
     return;
   }
-  if (limit_ != 0 && ++printed_ >= limit_) done_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t left = static_cast<size_t>(sent);
+  while (left > 0 && !queue_.empty()) {
+    const size_t rest = queue_.front().size() - written_;
+    if (left < rest) {
+      written_ += left;
+      break;
+    }
+    left -= rest;
+    queued_ -= queue_.front().size();
+    queue_.pop_front();
+    written_ = 0;
+  }
+  room_.notify_all();
+}
+
+void EventPrinter::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  queue_.clear();
+  queued_ = 0;
+  written_ = 0;
+  room_.notify_all();
 }

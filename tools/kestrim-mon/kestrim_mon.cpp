@@ -3,7 +3,14 @@
 // SIGTERM or --count events. With no board named it follows every board of
 // every class it can take, as boards come and go: one spare handle per class
 // waits for any free board, and once it attaches another one waits.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <map>
@@ -288,34 +295,56 @@ int main(int argc, char **argv) {
   if (const int status = readBrokerOptions(line, &broker)) return status;
   if (const int status = useBoardDirectory(line)) return status;
 
+  // Checked before any descriptor is made, which would take its number.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0)
+    return line.failure("cannot write the events: standard output is closed");
   // Blocked before the library starts a thread, so that only the loop
-  // below takes them. A closed output ends the tool like --count does.
+  // below takes them, through a descriptor it polls beside the output.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalFd < 0) return line.failure(std::string("cannot take signals: ") + strerror(errno));
 
   EventPrinter printer(line.has("json"), format, static_cast<uint64_t>(count));
   int status = 0;
   {
     Monitor monitor(&printer, broker);
+    // Before the handles go, whose handlers may wait for room in the
+    // printer: they are let go.
+    const struct StopPrinter {
+      EventPrinter &printer;
+      ~StopPrinter() { printer.stop(); }
+    } stopPrinter{printer};
     for (const auto &[deviceClass, serial] : named)
       if (monitor.watch(deviceClass, serial, &why) != RESULT_OK) return line.failure(why);
-    while (!printer.done()) {
+    // Until --count events are out, a signal, or a reader that went away,
+    // which shows here and not only at the next write, which a quiet board
+    // may never bring.
+    while (!printer.done() || printer.pending()) {
       bool opened = false;
-      if (named.empty() && monitor.keepSpares(&why, &opened) != RESULT_OK) {
+      if (named.empty() && !printer.done() && monitor.keepSpares(&why, &opened) != RESULT_OK) {
         status = line.failure(why);
         break;
       }
+      const bool pending = printer.pending();
+      pollfd fds[3] = {{signalFd, POLLIN, 0},
+                       {STDOUT_FILENO, static_cast<short>(pending ? POLLOUT : 0), 0},
+                       {printer.readyFd(), static_cast<short>(pending ? 0 : POLLIN), 0}};
       // While boards are being taken, one after another, a new spare is
       // looked at soon: many boards that are there at the start all show
       // within moments, not one a tick.
-      const timespec tick = {0, (opened ? 2 : 50) * 1000 * 1000};
-      if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+      if (::poll(fds, 3, opened ? 2 : 50) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) break;
+      if ((fds[2].revents & POLLIN) != 0) printer.takeReady();
+      if ((fds[1].revents & (POLLOUT | POLLNVAL)) != 0) printer.write();
     }
   }
+  ::close(signalFd);
   if (printer.failed()) return line.failure("cannot write the events");
   return status;
 }

@@ -22,11 +22,11 @@ int main(int argc, char **argv) {
   if (options.help) {
     std::fputs(SERVER_HELP, stdout);
     std::fputs(PANEL_HELP, stdout);
-    return 0;
+    return kestrim::tooling::finishOutput("kestrim-server", 0);
   }
   if (options.version) {
     kestrim::tooling::printVersion("kestrim-server");
-    return 0;
+    return kestrim::tooling::finishOutput("kestrim-server", 0);
   }
   // The library finds the board directory through the environment.
   if (!options.boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, options.boardDir.c_str(), 1);

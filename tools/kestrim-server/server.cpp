@@ -76,8 +76,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, const std::
   server->states_ = std::make_unique<StateThrottle>(
       STATE_INTERVAL, [self](const std::string &path) { return self->stateDocument(path); },
       [self](const std::string &path, const std::string &document) {
-        if (self->mqtt_->isConnected())
-          self->publishState(path + "/" + STATE_DOCUMENT_KEY, document);
+        return self->sendStateDocument(path, document);
       });
   int rc = RESULT_OK;
   std::string why;
@@ -289,6 +288,23 @@ void Server::publishRefusal(const std::string &path, std::string_view key,
   const std::string topic = path + "/" + topics::REFUSED + "/" + std::string(key);
   int mid = 0;
   mqtt_->publish(topic.c_str(), refusal.data(), refusal.size(), 1, false, &mid);
+}
+
+// A board this server publishes gets its document now, or a fresh one once
+// it is claimed again after a reconnect. The last document of a board that
+// went waits until the server has synced with the broker again, and is then
+// sent unless another live server has the board now, so that the board's
+// State says it went, as its Attached key does.
+bool Server::sendStateDocument(const std::string &path, const std::string &document) {
+  if (!mqtt_->isConnected()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!synced_) return false;
+    std::string owner;
+    if (byPath_.find(path) == byPath_.end() && ownedByOther(path, &owner)) return true;
+  }
+  publishState(path + "/" + STATE_DOCUMENT_KEY, document);
+  return true;
 }
 
 std::optional<std::string> Server::stateDocument(const std::string &path) {

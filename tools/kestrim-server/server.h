@@ -102,6 +102,8 @@ class Server final : private MqttClient::Listener, private MirrorSink, private P
   void publishRefusal(const std::string &path, std::string_view key, const std::string &refusal);
   // The State document of the board at path while this server publishes it.
   std::optional<std::string> stateDocument(const std::string &path);
+  // Publishes a State document; false when it cannot go yet.
+  bool sendStateDocument(const std::string &path, const std::string &document);
   // The board's Input key, retained; an empty packet (the header alone) says
   // that the board's state is not known.
   void publishInput(const std::string &path, const kestrim::topics::InputHeader &header,

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,11 @@ void StateThrottle::finished(const std::string &path, std::string document) {
   mark(board);
 }
 
+size_t StateThrottle::boards() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return boards_.size();
+}
+
 void StateThrottle::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
@@ -48,9 +54,15 @@ void StateThrottle::run() {
     Clock::time_point next = Clock::time_point::max();
     // (path, the last document or nothing to build a fresh one)
     std::vector<std::pair<std::string, std::optional<std::string>>> due;
-    for (auto &[path, board] : boards_) {
-      if (!board.waiting) continue;
+    for (auto it = boards_.begin(); it != boards_.end();) {
+      auto &[path, board] = *it;
       const Clock::time_point at = board.lastSent + interval_;
+      if (!board.waiting) {
+        it = at <= now ? boards_.erase(it) : std::next(it);
+        if (at > now && at < next) next = at;
+        continue;
+      }
+      ++it;
       if (at <= now) {
         due.emplace_back(path, std::move(board.last));
         board.last.reset();
@@ -62,15 +74,27 @@ void StateThrottle::run() {
     }
     if (!due.empty()) {
       lock.unlock();
+      // (path, a last document that did not go)
+      std::vector<std::pair<std::string, std::string>> unsent;
       for (auto &[path, last] : due) {
-        std::optional<std::string> document = last ? std::move(last) : build_(path);
-        if (document) send_(path, *document);
+        const bool isLast = last.has_value();
+        std::optional<std::string> document = isLast ? std::move(last) : build_(path);
+        if (document && !send_(path, *document) && isLast)
+          unsent.emplace_back(path, std::move(*document));
       }
       // The interval counts from the send, so that the times the documents
       // carry are an interval apart too.
       const Clock::time_point sent = Clock::now();
       lock.lock();
       for (const auto &entry : due) boards_[entry.first].lastSent = sent;
+      // Tried again after an interval, unless the board came back or went
+      // again meanwhile, which made a newer document.
+      for (auto &[path, document] : unsent) {
+        Board &board = boards_[path];
+        if (board.waiting) continue;
+        board.last = std::move(document);
+        board.waiting = true;
+      }
       continue;
     }
     if (next == Clock::time_point::max())

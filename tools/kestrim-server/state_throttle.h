@@ -3,11 +3,17 @@
 // latest state always sent. A change marks the board; its own thread sends
 // a fresh document at once when the board's last one went out an interval
 // ago or more, otherwise once the interval is over, so changes in between
-// fold into one document that holds them all.
+// fold into one document that holds them all. A board's last document (it
+// is gone) that cannot be sent now is tried again every interval, since
+// nothing else will say that the board went; a fresh one is built again
+// when the next change asks for it. A board is forgotten once nothing of it
+// waits and its interval is over, so that boards that come and go under
+// ever new names cost nothing once gone.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,7 +27,8 @@ class StateThrottle {
   // Makes the document for a board's path, or nothing when the board is no
   // longer there.
   using Build = std::function<std::optional<std::string>(const std::string &path)>;
-  using Send = std::function<void(const std::string &path, const std::string &document)>;
+  // Sends a document: false when it cannot go now (the broker is away).
+  using Send = std::function<bool(const std::string &path, const std::string &document)>;
 
   // Starts the thread; build and send are called on it, never under a lock
   // of the throttle's.
@@ -37,6 +44,8 @@ class StateThrottle {
   void changed(const std::string &path);
   // The board is gone: this document is its last, sent when due.
   void finished(const std::string &path, std::string document);
+  // The boards it keeps now, sent or waiting: for tests.
+  size_t boards();
 
  private:
   struct Board {

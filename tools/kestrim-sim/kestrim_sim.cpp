@@ -359,7 +359,8 @@ int main(int argc, char **argv) {
   kestrim::tooling::SplitArguments arguments(argc, argv);
   SimOptions options;
   const int parsed = parseSimOptions(arguments.argc(), arguments.argv(), &options);
-  if (parsed > 0) return 0;
+  // --help or --version: printed.
+  if (parsed > 0) return kestrim::tooling::finishOutput("kestrim-sim", 0);
   if (parsed < 0) return 2;
   // The library finds the board directory through the environment.
   if (!options.boardDir.empty()) ::setenv(KESTRIM_BOARD_DIR_VARIABLE, options.boardDir.c_str(), 1);
