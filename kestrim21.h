@@ -321,13 +321,15 @@ typedef struct CKestrimEvent {
  * application with its own event loop: every event the handle raises is
  * queued as well as handed to its handler. *fd is readable (poll, select,
  * epoll) while events wait; it belongs to the handle and is closed by
- * CKestrim_delete. A packet's events are queued once its handlers have run;
- * when one read from a local board brings in several packets, *fd turns
- * readable once for all of them, after the last one's handlers. When the
- * queue is full its oldest event is dropped, and the next event read says
- * in dropped how many went. The queue lives until the handle is deleted,
- * across close and open. RESULT_DUPLICATE when the handle has a queue
- * already. */
+ * CKestrim_delete. A packet's events are queued once its handlers have run.
+ * For local boards, *fd turns readable once for everything the library's
+ * I/O thread read in one wake-up (several packets, several boards), after
+ * the handlers of the last board it read then: a handler should not wait
+ * for a queue's descriptor, as the events of the wake-up it runs in are
+ * announced only once it is over. When the queue is full its oldest event
+ * is dropped, and the next event read says in dropped how many went. The
+ * queue lives until the handle is deleted, across close and open.
+ * RESULT_DUPLICATE when the handle has a queue already. */
 KESTRIM21_API int CKestrim_enableEventQueue(CKestrimHandle device, int capacity, int *fd);
 
 /* Takes up to capacity queued events, oldest first, into events, without

@@ -33,6 +33,11 @@ bool whole(const CKestrimEvent &e) {
          e.timestamp == -static_cast<long long>(e.sequence) - e.index;
 }
 
+// The handle's record lets go of its queue by retiring it.
+struct Retire {
+  void operator()(EventQueue *queue) const { queue->retire(); }
+};
+
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1;
@@ -43,7 +48,7 @@ bool readable(int fd) {
 // wait and quiet once they are all read.
 TEST(EventQueueRing, PushersLappingASmallRingLoseNothingUncounted) {
   int rc = -1;
-  std::unique_ptr<EventQueue> queue(EventQueue::create(8, &rc));
+  std::unique_ptr<EventQueue, Retire> queue(EventQueue::create(8, &rc));
   ASSERT_EQ(rc, RESULT_OK);
   ASSERT_NE(queue, nullptr);
   EXPECT_FALSE(readable(queue->fd()));
@@ -85,8 +90,8 @@ TEST(EventQueueRing, PushersLappingASmallRingLoseNothingUncounted) {
         CKestrimEvent events[5];
         const uint32_t length = 1 + static_cast<uint32_t>(batch % 5);
         for (uint32_t i = 0; i < length; ++i) events[i] = numbered(pusher, ++count);
-        queue->push(events, length);
-        queue->wake();
+        // Only a push that found the descriptor quiet owes it a wake.
+        if (queue->push(events, length)) queue->wake();
       }
       --pushing;
     });

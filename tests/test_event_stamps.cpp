@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Event stamps, the event queue and the local board listing, against boards
 // the test serves itself (to control every packet) and kestrim-sim.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -404,6 +406,116 @@ TEST_F(EventStamps, OverrunQueueGivesWholeEventsAndCountsEveryLoss) {
   EXPECT_EQ(read.load() + dropped.load(), 1u + PACKETS) << "the attach and every packet's event";
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// Three boards on one I/O thread: the handler of the first holds the thread
+// until packets of the other two wait, so that the thread's next wake-up
+// delivers A's packet and then B's, whose handler closes or deletes A while
+// A's reader is still to be woken. A closed handle's queue still turns
+// readable for the event it holds; a deleted one's descriptor is closed at
+// once, and what the wake-up held of it is let go without a touch after
+// (which the sanitizers watch).
+struct HandOff {
+  CKestrimHandle a = nullptr;
+  int aFd = -1;
+  bool deleteA = false;
+  std::atomic<bool> holding{false}, release{false};
+  std::atomic<bool> aDelivered{false};
+  std::atomic<int> bRan{0};
+  // What B's handler saw: A's event pushed but A's reader not yet woken
+  // (the case this test is about), and A's descriptor closed once deleted.
+  std::atomic<bool> aPending{false}, aFdClosed{false};
+};
+
+int holdThread(CKestrimGyroscopeHandle, void *context, int, double) {
+  auto *hand = static_cast<HandOff *>(context);
+  hand->holding = true;
+  while (!hand->release.load()) std::this_thread::sleep_for(1ms);
+  return 0;
+}
+int noteA(CKestrimGyroscopeHandle, void *context, int, double) {
+  static_cast<HandOff *>(context)->aDelivered = true;
+  return 0;
+}
+int closeA(CKestrimGyroscopeHandle, void *context, int, double) {
+  auto *hand = static_cast<HandOff *>(context);
+  pollfd p{hand->aFd, POLLIN, 0};
+  hand->aPending = hand->aDelivered.load() && poll(&p, 1, 0) == 0;
+  if (hand->deleteA) {
+    CKestrim_delete(hand->a);
+    hand->aFdClosed = ::fcntl(hand->aFd, F_GETFD) == -1 && errno == EBADF;
+  } else {
+    CKestrim_close(hand->a);
+  }
+  ++hand->bRan;
+  return 0;
+}
+
+TEST_F(EventStamps, AHandleClosedOrDeletedWhileItsReaderWaitsToBeWoken) {
+  for (const bool deleteA : {false, true}) {
+    SCOPED_TRACE(deleteA ? "deleted" : "closed");
+    const int first = deleteA ? 30 : 20;
+    FakeBoard holder(boardDirectory(), GYROSCOPE_DEVICE_CLASS, first);
+    FakeBoard boardA(boardDirectory(), GYROSCOPE_DEVICE_CLASS, first + 1);
+    FakeBoard boardB(boardDirectory(), GYROSCOPE_DEVICE_CLASS, first + 2);
+    HandOff hand;
+    hand.deleteA = deleteA;
+    CKestrimGyroscopeHandle gyros[3] = {};
+    FakeBoard *boards[3] = {&holder, &boardA, &boardB};
+    AngularRateChangeHandler handlers[3] = {holdThread, noteA, closeA};
+    int fds[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(boards[i]->listening());
+      ASSERT_EQ(CKestrimGyroscope_create(&gyros[i]), RESULT_OK);
+      CKestrimGyroscope_set_OnAngularRateChange_Handler(gyros[i], handlers[i], &hand);
+      if (i > 0) {
+        ASSERT_EQ(CKestrim_enableEventQueue(asHandle(gyros[i]), 16, &fds[i]), RESULT_OK);
+      }
+      ASSERT_EQ(CKestrim_open(asHandle(gyros[i]), first + i), RESULT_OK);
+      ASSERT_TRUE(boards[i]->accept());
+      ASSERT_TRUE(boards[i]->sendDescriptor(FakeBoard::gyroscope(first + i)));
+      ASSERT_EQ(CKestrim_waitForAttachment(asHandle(gyros[i]), 5000), RESULT_OK);
+    }
+    hand.a = asHandle(gyros[1]);
+    hand.aFd = fds[1];
+    // The attach events taken: both queues empty and quiet.
+    CKestrimEvent events[16];
+    int count = -1;
+    for (int i = 1; i < 3; ++i) {
+      ASSERT_EQ(CKestrim_readEvents(asHandle(gyros[i]), events, 16, &count), RESULT_OK);
+      ASSERT_EQ(count, 1);
+      EXPECT_EQ(events[0].kind, KESTRIM_EVENT_ATTACH);
+    }
+
+    ASSERT_TRUE(holder.sendInput(ratePacket(1)));
+    ASSERT_TRUE(waitUntil([&] { return hand.holding.load(); }));
+    ASSERT_TRUE(boardA.sendInput(ratePacket(1)));
+    ASSERT_TRUE(boardB.sendInput(ratePacket(1)));
+    hand.release = true;
+    ASSERT_TRUE(waitUntil([&] { return hand.bRan.load() == 1; }));
+    EXPECT_TRUE(hand.aPending.load()) << "B's handler ran with A's reader still to be woken";
+
+    // B's reader is woken, whatever became of A.
+    pollfd p{fds[2], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(CKestrim_readEvents(asHandle(gyros[2]), events, 16, &count), RESULT_OK);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(events[0].kind, KESTRIM_EVENT_ANGULAR_RATE);
+    if (deleteA) {
+      EXPECT_TRUE(hand.aFdClosed.load()) << "a deleted handle's descriptor is closed at once";
+    } else {
+      // Closed after its event was queued: the event waits, and says so.
+      pollfd a{fds[1], POLLIN, 0};
+      ASSERT_EQ(poll(&a, 1, 5000), 1);
+      ASSERT_EQ(CKestrim_readEvents(hand.a, events, 16, &count), RESULT_OK);
+      ASSERT_EQ(count, 1);
+      EXPECT_EQ(events[0].kind, KESTRIM_EVENT_ANGULAR_RATE);
+      EXPECT_EQ(poll(&a, 1, 0), 0) << "an emptied queue is not readable";
+      CKestrim_delete(hand.a);
+    }
+    CKestrim_delete(asHandle(gyros[0]));
+    CKestrim_delete(asHandle(gyros[2]));
+  }
 }
 
 class BoardListing : public KestrimSimTest {};

@@ -23,34 +23,52 @@ EventQueue *queueOf(CKestrimHandle device) {
 }
 
 // Events of the packet being delivered on this thread, not yet pushed: all
-// of one queue, in the order they were raised.
+// of one queue, in the order they were raised. And, while a delivery round
+// is open, the queues it pushed to whose readers it has yet to wake, each
+// held until then. A round over more queues than that wakes those it holds
+// and starts again: it still wakes a reader at most once per UNWOKEN_MAX
+// queues.
 constexpr uint32_t GATHERED_MAX = 32;
+constexpr uint32_t UNWOKEN_MAX = 64;
 struct Gathered {
   EventQueue *queue = nullptr;
   uint32_t count = 0;
-  int rounds = 0;                 // delivery rounds open on this thread
-  EventQueue *unwoken = nullptr;  // pushed to in the round, its reader not yet woken
+  int rounds = 0;  // delivery rounds open on this thread
+  uint32_t unwokenCount = 0;
+  EventQueue *unwoken[UNWOKEN_MAX] = {};
   CKestrimEvent events[GATHERED_MAX];
 };
 thread_local Gathered gathered;
 
 void wakeUnwoken() {
-  if (gathered.unwoken == nullptr) return;
-  gathered.unwoken->wake();
-  gathered.unwoken = nullptr;
+  for (uint32_t i = 0; i < gathered.unwokenCount; ++i) {
+    gathered.unwoken[i]->wake();
+    gathered.unwoken[i]->release();
+  }
+  gathered.unwokenCount = 0;
 }
 
+// The queue just pushed to is most often the last one kept, as a board's
+// packets come one after another.
+void wakeWhenRoundEnds(EventQueue *queue) {
+  for (uint32_t i = gathered.unwokenCount; i-- > 0;)
+    if (gathered.unwoken[i] == queue) return;
+  if (gathered.unwokenCount == UNWOKEN_MAX) wakeUnwoken();
+  queue->hold();
+  gathered.unwoken[gathered.unwokenCount++] = queue;
+}
+
+// The queue is alive: its handle's event is being delivered.
 void flushGathered() {
   if (gathered.count == 0) return;
   EventQueue *queue = gathered.queue;
-  queue->push(gathered.events, gathered.count);
+  const bool owed = queue->push(gathered.events, gathered.count);
   gathered.count = 0;
-  if (gathered.rounds == 0) {
+  if (!owed) return;
+  if (gathered.rounds == 0)
     queue->wake();
-  } else if (gathered.unwoken != queue) {
-    wakeUnwoken();
-    gathered.unwoken = queue;
-  }
+  else
+    wakeWhenRoundEnds(queue);
 }
 
 }  // namespace
@@ -119,8 +137,7 @@ void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int inde
     flushGathered();
     CKestrimEvent event;
     fillEvent(event, kind, index, value, errorCode, stamp);
-    queue->push(&event, 1);
-    queue->wake();
+    if (queue->push(&event, 1)) queue->wake();
     return;
   }
   if (gathered.count > 0 && (gathered.queue != queue || gathered.count == GATHERED_MAX))
@@ -130,7 +147,9 @@ void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int inde
 }
 
 void releaseEventQueue(CKestrimHandle device) {
-  delete std::atomic_ref(device->eventQueue).exchange(nullptr, std::memory_order_acq_rel);
+  EventQueue *queue =
+      std::atomic_ref(device->eventQueue).exchange(nullptr, std::memory_order_acq_rel);
+  if (queue != nullptr) queue->retire();
 }
 
 }  // namespace kestrim
@@ -173,14 +192,16 @@ KESTRIM21_API int CKestrim_enableEventQueue(CKestrimHandle device, int capacity,
   int rc = RESULT_OK;
   EventQueue *queue = EventQueue::create(static_cast<uint32_t>(capacity), &rc);
   if (queue == nullptr) return rc;
+  // Taken before the queue is shared, as a delete may retire it from then on.
+  const int descriptor = queue->fd();
   // Two threads enabling at once: one queue wins, the other is freed.
   EventQueue *expected = nullptr;
   if (!std::atomic_ref(device->eventQueue)
            .compare_exchange_strong(expected, queue, std::memory_order_acq_rel)) {
-    delete queue;
+    queue->retire();
     return RESULT_DUPLICATE;
   }
-  *fd = queue->fd();
+  *fd = descriptor;
   return RESULT_OK;
 }
 

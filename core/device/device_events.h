@@ -57,10 +57,13 @@ class EventScope {
   const EventScope *outer_;
 };
 
-// Opened by a transport around the packets one read of a board brought in:
-// each packet's events still reach the queue once its handlers ran, but the
-// queue's reader is woken once, when the round ends, rather than for each
-// packet. The handle must outlive the round.
+// Opened by a transport around everything one wake-up of its thread brought
+// in: each packet's events still reach the queue once its handlers ran, but
+// each queue's reader is woken once, when the round ends, rather than for
+// each packet or each read of a board. The round holds every queue it has
+// yet to wake, so that a handle deleted meanwhile (by a handler of another)
+// leaves it nothing dangling; the deleted handle's descriptor is closed at
+// once and not written to. Rounds nest; the outermost one wakes.
 class DeliveryRound {
  public:
   DeliveryRound();

@@ -64,7 +64,7 @@ EventQueue *EventQueue::create(uint32_t capacity, int *result) {
   queue->fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (queue->ring_ == nullptr || queue->fd_ < 0) {
     *result = queue->ring_ == nullptr ? RESULT_NO_MEMORY : RESULT_UNEXPECTED;
-    delete queue;
+    queue->release();
     return nullptr;
   }
   *result = RESULT_OK;
@@ -76,12 +76,26 @@ EventQueue::~EventQueue() {
   delete[] ring_;
 }
 
+void EventQueue::release() {
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void EventQueue::retire() {
+  {
+    std::lock_guard<std::mutex> lock(signalling_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  release();
+}
+
 // Every position is written, even of a batch longer than the ring, so that
 // the push of the next lap finds each slot's previous occupant marked.
-void EventQueue::push(const CKestrimEvent *events, uint32_t count) {
-  if (count == 0) return;
+bool EventQueue::push(const CKestrimEvent *events, uint32_t count) {
+  if (count == 0) return false;
   const uint64_t slots = mask_ + 1;
-  const uint64_t start = reserved_.fetch_add(count, std::memory_order_acq_rel) & ~QUIET;
+  const uint64_t reserved = reserved_.fetch_add(count, std::memory_order_acq_rel);
+  const uint64_t start = reserved & ~QUIET;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t position = start + i;
     Slot &slot = ring_[position & mask_];
@@ -93,12 +107,14 @@ void EventQueue::push(const CKestrimEvent *events, uint32_t count) {
     storeEvent(slot.event, events[i]);
     written.store(position + 1, std::memory_order_release);
   }
+  return (reserved & QUIET) != 0;
 }
 
 // Nothing to signal when a reader took the events before the wake-up came,
-// or when another push signalled first.
+// when another push signalled first, or once the handle is deleted.
 void EventQueue::signal() {
   std::lock_guard<std::mutex> lock(signalling_);
+  if (fd_ < 0) return;
   const uint64_t reserved = reserved_.load(std::memory_order_acquire);
   if ((reserved & QUIET) == 0) return;
   if ((reserved & ~QUIET) == head_.load(std::memory_order_acquire)) return;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/device_events.h"
 #include "device/record_use.h"
 #include "local/board_directory.h"
 #include "local/board_ring.h"
@@ -665,6 +666,9 @@ void LocalBus::serve(Worker &worker) {
     const int count = ::epoll_wait(epollFd, events, capacity, timeout);
     lock.lock();
     ++worker.wakeups;
+    // Each event queue's reader is woken once, after the last board this
+    // wake-up found, rather than once for each board read.
+    const DeliveryRound round;
     handleEpollEvents(worker, lock, count);
   }
   currentWorker = nullptr;
@@ -709,6 +713,7 @@ void LocalBus::waitOnRing(Worker &worker, Lock &lock, int timeout) {
   ring.wait(1, timeoutNs, &worker.completions);
   lock.lock();
   ++worker.wakeups;
+  const DeliveryRound round;  // as in serve
   const std::vector<RingCompletion> &done = worker.completions;
   for (size_t i = 0; i < done.size();) {
     if (done[i].tag == TAG_EPOLL) {

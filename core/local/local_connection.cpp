@@ -251,7 +251,6 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   const bool streaming =
       consecutive && connection.lastCount != 1 && connection.singleReadsLeft == 0;
   if (consecutive && connection.singleReadsLeft > 0) --connection.singleReadsLeft;
-  const DeliveryRound round;
   connection.lastWake = wake;
   connection.lastCount = 0;
   if (!streaming) {
@@ -292,7 +291,6 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
 
 LinkOutcome takeRingMessages(LocalConnection &connection, const std::atomic<bool> &closing,
                              const RingMessage *messages, size_t count) {
-  const DeliveryRound round;
   const int64_t readTime = monotonicNanoseconds();
   for (size_t i = 0; i < count && !closing.load(); ++i) {
     const int result = messages[i].result;
