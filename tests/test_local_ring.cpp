@@ -18,6 +18,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,19 @@ namespace {
 using namespace std::chrono_literals;
 using kestrim::BoardRing;
 using kestrim::RingCompletion;
+
+// The process's threads but the kernel's io_uring workers ("iou-wrk-..."),
+// which a ring may start for work it cannot do inline and which end on the
+// kernel's own time after the ring has gone.
+size_t threadsButRingWorkers() {
+  size_t count = 0;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("iou-", 0) != 0) ++count;
+  }
+  return count;
+}
 
 constexpr uint64_t kTag = 77;
 constexpr unsigned kBuffers = 8;
@@ -349,7 +364,7 @@ TEST_F(LocalRingTest, HandlesGoneWhileTheirBoardsStreamLeaveNothingBehind) {
       // A joined thread may stay listed under /proc for a moment.
       std::this_thread::sleep_for(50ms);
       descriptorsBefore = openDescriptors();
-      threadsBefore = threadCount();
+      threadsBefore = threadsButRingWorkers();
     }
     std::vector<std::unique_ptr<Board>> boards;
     std::vector<CKestrimGyroscopeHandle> gyros;
@@ -391,8 +406,9 @@ TEST_F(LocalRingTest, HandlesGoneWhileTheirBoardsStreamLeaveNothingBehind) {
   }
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
   // A joined thread may stay listed under /proc for a moment.
-  for (int i = 0; i < 100 && threadCount() != threadsBefore; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threadCount(), threadsBefore);
+  for (int i = 0; i < 100 && threadsButRingWorkers() != threadsBefore; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadsButRingWorkers(), threadsBefore);
 }
 
 }  // namespace
