@@ -14,6 +14,8 @@
 // Each counter is the median of the rounds, in which the three readers take
 // turns; pps_ratio_min, _median and _max are the spread of the rounds' own
 // lib_pps / plain_pps.
+// A row skipped with "a reader did not receive the stream" names the readers
+// that did not, the first round each failed in, and why, with the counts.
 // KESTRIM_BENCH_THROUGHPUT_SECONDS sets the length of each measured window
 // (default 2), KESTRIM_BENCH_THROUGHPUT_ROUNDS the rounds (default 5).
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,8 @@ struct Outcome {
   long long lost = -1;
   double cpuPerMillion = 0;
   bool ok = false;
+  // Why not ok, with the counts, so that a skipped row tells its cause.
+  std::string failure;
 };
 
 // Measures a reader whose running packet count is `received`: a window of
@@ -61,13 +66,19 @@ Outcome measure(const bench::Count &received, bench::SimulatorSet &sims) {
   const double cpuAfter = bench::processCpuSeconds();
   const double elapsed = bench::secondsSince(start);
   const long long sent = bench::pauseAndDrain(received, sims);
-  if (sent < 0) return outcome;
+  if (sent < 0) {
+    outcome.failure = "the simulators' sent counts could not be read";
+    return outcome;
+  }
   const uint64_t packets = after - before;
   outcome.packetsPerSecond = static_cast<double>(packets) / elapsed;
   outcome.lost = sent - static_cast<long long>(received.load());
   outcome.cpuPerMillion =
       packets > 0 ? (cpuAfter - cpuBefore) / static_cast<double>(packets) * 1e6 : 0;
   outcome.ok = packets > 0;
+  if (!outcome.ok)
+    outcome.failure = "no packets in the window (" + std::to_string(received.load()) +
+                      " received of " + std::to_string(sent) + " sent)";
   return outcome;
 }
 
@@ -75,8 +86,9 @@ Outcome measure(const bench::Count &received, bench::SimulatorSet &sims) {
 // call, which is cheapest when sockets hold many.
 Outcome plainReader(int boards, bench::SimulatorSet &sims) {
   Outcome outcome;
-  bench::readPlainly(FIRST_SERIAL, boards, bench::PlainRead::Batch,
-                     [&](const bench::Count &received) { outcome = measure(received, sims); });
+  if (!bench::readPlainly(FIRST_SERIAL, boards, bench::PlainRead::Batch,
+                          [&](const bench::Count &received) { outcome = measure(received, sims); }))
+    outcome.failure = "a board did not connect or send its descriptor";
   return outcome;
 }
 
@@ -99,8 +111,26 @@ Outcome library(int boards, bench::SimulatorSet &sims) {
   const bool attached =
       bench::openEveryPacketGyroscopes(FIRST_SERIAL, boards, countRate, &counter, handles);
   Outcome outcome;
-  if (attached) outcome = measure(counter.packets, sims);
-  if (outcome.ok && counter.events.load() != 3 * counter.packets.load()) outcome.ok = false;
+  if (attached)
+    outcome = measure(counter.packets, sims);
+  else
+    outcome.failure = "not every board attached";
+  // Packets are counted at their axis-0 event, so the drain can end with the
+  // last packet's other events still being delivered: an I/O thread taken
+  // off its core between two handler calls leaves them short for as long.
+  // With the simulators paused nothing more comes, so the counts settle.
+  uint64_t packets = counter.packets.load(), events = counter.events.load();
+  const Clock::time_point settled = Clock::now() + 1s;
+  while (outcome.ok && events != 3 * packets && Clock::now() < settled) {
+    std::this_thread::sleep_for(1ms);
+    packets = counter.packets.load();
+    events = counter.events.load();
+  }
+  if (outcome.ok && events != 3 * packets) {
+    outcome.ok = false;
+    outcome.failure =
+        std::to_string(events) + " handler events for " + std::to_string(packets) + " packets";
+  }
   bench::deleteGyroscopes(handles);
   return outcome;
 }
@@ -145,11 +175,18 @@ Outcome libraryQueue(int boards, bench::SimulatorSet &sims) {
     }
   });
   Outcome outcome;
-  if (attached) outcome = measure(packets, sims);
+  if (attached)
+    outcome = measure(packets, sims);
+  else
+    outcome.failure = "not every board attached";
   stop = true;
   reader.join();
   ::close(epollFd);
-  if (dropped.load() > 0) outcome.ok = false;
+  if (outcome.ok && dropped.load() > 0) {
+    outcome.ok = false;
+    outcome.failure = std::to_string(dropped.load()) + " events dropped by the queues, " +
+                      std::to_string(packets.load()) + " packets read";
+  }
   bench::deleteGyroscopes(handles);
   return outcome;
 }
@@ -160,11 +197,13 @@ struct Rounds {
   std::vector<double> rates, cpu;
   long long lost = 0;
   bool ok = true;
+  std::string failure;  // the first failed round's
 
-  void add(const Outcome &outcome) {
+  void add(const Outcome &outcome, int round) {
     rates.push_back(outcome.packetsPerSecond);
     cpu.push_back(outcome.cpuPerMillion);
     lost = std::max(lost, outcome.lost);
+    if (!outcome.ok && ok) failure = "round " + std::to_string(round + 1) + ": " + outcome.failure;
     ok = ok && outcome.ok;
   }
   double rate() { return bench::percentile(rates, 0.5); }
@@ -192,13 +231,18 @@ void BM_LocalThroughput(benchmark::State &state) {
     for (int round = 0; round < rounds; ++round) {
       const Outcome p = plainReader(boards, sims);
       const Outcome l = library(boards, sims);
-      plain.add(p);
-      lib.add(l);
-      queue.add(libraryQueue(boards, sims));
+      plain.add(p, round);
+      lib.add(l, round);
+      queue.add(libraryQueue(boards, sims), round);
       if (p.ok && l.ok) ratios.push_back(l.packetsPerSecond / p.packetsPerSecond);
     }
     if (!plain.ok || !lib.ok || !queue.ok) {
-      state.SkipWithError("a reader did not receive the stream");
+      std::string why;
+      for (const auto &[name, reader] :
+           {std::pair{"plain reader", &plain}, {"library", &lib}, {"queue reader", &queue}})
+        if (!reader->ok)
+          why += std::string(why.empty() ? "" : "; ") + name + ", " + reader->failure;
+      state.SkipWithError(("a reader did not receive the stream: " + why).c_str());
       return;
     }
     state.counters["boards"] = boards;

@@ -111,4 +111,61 @@ TEST(EventQueueRing, PushersLappingASmallRingLoseNothingUncounted) {
   EXPECT_FALSE(readable(queue->fd())) << "an emptied queue is not readable";
 }
 
+// A drop is counted only when more events wait than the queue keeps: pushers
+// and a reader racing on a ring that never holds more than its capacity lose
+// nothing, and an idle reader finds exactly the overflow counted, also for a
+// capacity below the ring's power-of-two size.
+TEST(EventQueueRing, DropsOnlyWhatDidNotFit) {
+  constexpr uint32_t CAPACITY = 1000;
+  int rc = -1;
+  std::unique_ptr<EventQueue, Retire> queue(EventQueue::create(CAPACITY, &rc));
+  ASSERT_EQ(rc, RESULT_OK);
+
+  constexpr int PUSHERS = 3;
+  constexpr int BATCHES = 110;  // 330 events of 3 a pusher: never over CAPACITY
+  std::atomic<int> pushing{PUSHERS};
+  uint64_t read = 0, dropped = 0;
+  CKestrimEvent events[64];
+  const auto drain = [&] {
+    for (uint32_t n; (n = queue->read(events, 64)) > 0;) {
+      read += n;
+      dropped += events[0].dropped;
+    }
+  };
+  std::thread reader([&] {
+    while (pushing.load() > 0) drain();
+  });
+  std::vector<std::thread> pushers;
+  for (int pusher = 0; pusher < PUSHERS; ++pusher)
+    pushers.emplace_back([&, pusher] {
+      uint64_t count = 0;
+      for (int batch = 0; batch < BATCHES; ++batch) {
+        CKestrimEvent three[3];
+        for (CKestrimEvent &e : three) e = numbered(pusher, ++count);
+        if (queue->push(three, 3)) queue->wake();
+      }
+      --pushing;
+    });
+  for (std::thread &pusher : pushers) pusher.join();
+  reader.join();
+  drain();
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(read, uint64_t{PUSHERS} * BATCHES * 3);
+
+  struct Case {
+    uint32_t pushed;
+    uint64_t dropped;
+  };
+  for (const Case c : {Case{CAPACITY, 0}, Case{CAPACITY + 1, 1}, Case{CAPACITY + 24, 24}}) {
+    read = dropped = 0;
+    for (uint32_t i = 0; i < c.pushed; ++i) {
+      const CKestrimEvent e = numbered(0, i + 1);
+      if (queue->push(&e, 1)) queue->wake();
+    }
+    drain();
+    EXPECT_EQ(dropped, c.dropped) << c.pushed << " pushed";
+    EXPECT_EQ(read, c.pushed - c.dropped) << c.pushed << " pushed";
+  }
+}
+
 }  // namespace

@@ -277,4 +277,30 @@ TEST_F(BoardFaults, StateMessagesOutOfPlaceAreReported) {
   EXPECT_EQ(CKestrim_waitForAttachment(asHandle(gyro), 1000), RESULT_OK);
 }
 
+// A board that sends an empty message and then hangs up has not gone yet:
+// what it sent after the empty message is still queued and arrives, and the
+// detach comes once that is read; the empty message alone is reported.
+TEST_F(BoardFaults, AnEmptyMessageBeforeAHangUpIsNoHangUpOfItsOwn) {
+  FakeBoard board(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 5);
+  ASSERT_TRUE(board.listening());
+  Events &events = this->events();
+  open(5, &events);
+  ASSERT_TRUE(board.accept());
+  ASSERT_TRUE(board.sendDescriptor(FakeBoard::gyroscope(5)));
+  ASSERT_TRUE(events.attaches.waitFor(1));
+  // Each packet moves axis 0 far past its trigger: one event each.
+  const std::vector<unsigned char> empty;
+  for (const unsigned char high : {0x90, 0xa0, 0xb0}) {
+    ASSERT_TRUE(board.sendInput({0x00, high, 0x00, 0x80, 0x00, 0x80}));
+    if (high == 0x90) {
+      ASSERT_TRUE(board.send(empty));
+    }
+  }
+  board.hangUp();
+  ASSERT_TRUE(events.detaches.waitFor(1));
+  EXPECT_EQ(events.rates.count(), 3u) << "the packets after the empty message";
+  EXPECT_EQ(events.errors.count(), 1u);
+  EXPECT_EQ(events.lastErrorCode, RESULT_PROTOCOL);
+}
+
 }  // namespace

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,19 @@ namespace {
 using namespace std::chrono_literals;
 using kestrim::BoardRing;
 using kestrim::RingCompletion;
+
+// The process's threads but the kernel's io_uring workers ("iou-wrk-..."),
+// which a ring may start for work it cannot do inline and which end on the
+// kernel's own time after the ring has gone.
+size_t threadsButRingWorkers() {
+  size_t count = 0;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("iou-", 0) != 0) ++count;
+  }
+  return count;
+}
 
 constexpr uint64_t kTag = 77;
 constexpr unsigned kBuffers = 8;
@@ -265,6 +280,68 @@ TEST_F(LocalRingTest, ABurstLargerThanTheRingsBuffersArrivesWholeAndInOrder) {
   CKestrim_delete(asHandle(gyro));
 }
 
+// Several boards queue bursts together while the I/O thread is held, far
+// more than the ring's buffers in all, with empty and oversized messages
+// among their packets: the receives run dry and are armed again in turn,
+// and each handle gets each of its packets once and in order, and one error
+// for each message it could not use.
+TEST_F(LocalRingTest, BurstsOfManyBoardsWithBadMessagesAmongThemArriveWholeAndInOrder) {
+  constexpr int kBoards = 6;
+  constexpr int kPackets = 800;
+  std::vector<std::unique_ptr<FakeBoard>> fakes;
+  std::vector<std::unique_ptr<Board>> boards;
+  std::vector<CKestrimGyroscopeHandle> gyros;
+  for (int i = 0; i < kBoards; ++i) {
+    fakes.push_back(std::make_unique<FakeBoard>(boardDirectory(), GYROSCOPE_DEVICE_CLASS, 30 + i));
+    ASSERT_TRUE(fakes.back()->listening());
+    boards.push_back(std::make_unique<Board>());
+  }
+  boards[0]->holdFirst = true;
+  for (int i = 0; i < kBoards; ++i) gyros.push_back(openGyroscope(30 + i, boards[i].get()));
+  for (int i = 0; i < kBoards; ++i) {
+    ASSERT_TRUE(fakes[i]->accept());
+    ASSERT_TRUE(fakes[i]->setSendBuffer(4 << 20));
+    ASSERT_TRUE(fakes[i]->sendDescriptor(FakeBoard::gyroscope(30 + i)));
+    ASSERT_TRUE(boards[i]->attaches.waitFor(1));
+  }
+  // Board 0's first packet holds the thread; everything after it queues.
+  ASSERT_TRUE(fakes[0]->sendInput(packetNumber(0)));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(boards[0]->mutex);
+    return !boards[0]->numbers.empty();
+  }));
+  std::vector<int> bad(kBoards, 0);
+  for (int n = 0; n < kPackets; ++n)
+    for (int i = 0; i < kBoards; ++i) {
+      if (n > 0 || i > 0) {
+        ASSERT_TRUE(fakes[i]->sendInput(packetNumber(n)));
+      }
+      if (n % 7 == 3) {
+        ASSERT_TRUE(fakes[i]->send(std::vector<unsigned char>{}));
+        ++bad[i];
+      }
+      if (n % 11 == 5) {
+        ASSERT_TRUE(fakes[i]->send(std::vector<unsigned char>(513 + n % 3 * 700, 0x02)));
+        ++bad[i];
+      }
+    }
+  {
+    std::lock_guard<std::mutex> lock(boards[0]->mutex);
+    boards[0]->holdFirst = false;
+  }
+  boards[0]->released.notify_all();
+  for (int i = 0; i < kBoards; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(boards[i]->rates.waitFor(kPackets, 20s)) << boards[i]->rates.count();
+    ASSERT_TRUE(boards[i]->errors.waitFor(bad[i]));
+    std::lock_guard<std::mutex> lock(boards[i]->mutex);
+    ASSERT_EQ(boards[i]->numbers.size(), static_cast<size_t>(kPackets));
+    for (int n = 0; n < kPackets; ++n) ASSERT_EQ(boards[i]->numbers[static_cast<size_t>(n)], n);
+    EXPECT_EQ(boards[i]->errors.count(), static_cast<uint64_t>(bad[i]));
+  }
+  for (CKestrimGyroscopeHandle gyro : gyros) CKestrim_delete(asHandle(gyro));
+}
+
 // Boards stream as fast as the library reads while their handles go in
 // every way there is: deleted outright, closed from another thread, closed
 // from their own handler, closed and then deleted. Each board sees the
@@ -287,7 +364,7 @@ TEST_F(LocalRingTest, HandlesGoneWhileTheirBoardsStreamLeaveNothingBehind) {
       // A joined thread may stay listed under /proc for a moment.
       std::this_thread::sleep_for(50ms);
       descriptorsBefore = openDescriptors();
-      threadsBefore = threadCount();
+      threadsBefore = threadsButRingWorkers();
     }
     std::vector<std::unique_ptr<Board>> boards;
     std::vector<CKestrimGyroscopeHandle> gyros;
@@ -329,8 +406,9 @@ TEST_F(LocalRingTest, HandlesGoneWhileTheirBoardsStreamLeaveNothingBehind) {
   }
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
   // A joined thread may stay listed under /proc for a moment.
-  for (int i = 0; i < 100 && threadCount() != threadsBefore; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threadCount(), threadsBefore);
+  for (int i = 0; i < 100 && threadsButRingWorkers() != threadsBefore; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadsButRingWorkers(), threadsBefore);
 }
 
 }  // namespace

@@ -69,6 +69,25 @@ bool hasPrefix(const std::vector<std::string> &events, const std::string &prefix
 
 class RemoteBoardTest : public RemoteBoardFixture {
  protected:
+  // PortBank 9 behind a server whose log the test reads (server_), and a
+  // client that has seen it attached and hears its refusals: where the tests
+  // of refused sets start.
+  // Handler contexts of handles that TearDown deletes, which must outlive
+  // them: a handle still open after the test's body may attach again.
+  PortBankProbe &newProbe() { return probes_.emplace_back(); }
+  std::deque<PortBankProbe> probes_;
+
+  static constexpr const char *kRefusingBoard = "/KCK/KestrimPortBank/9";
+  void startRefusingBoard(MqttProbe *client) {
+    startBroker();
+    startSim({"portbank", "--serial", "9", "--change-ms", "0"});
+    startServer();
+    const std::string board = kRefusingBoard;
+    ASSERT_TRUE(client->connect(broker_.port(), kClient.name, kClient.password));
+    ASSERT_TRUE(client->subscribe(board + "/Attached"));
+    ASSERT_TRUE(client->subscribe(board + "/Refused/#"));
+    ASSERT_TRUE(client->waitFor(board + "/Attached"));
+  }
   double trigger(CKestrimGyroscopeHandle gyro, int axis) {
     double value = -99.0;
     EXPECT_EQ(CKestrimGyroscope_getAngularRateChangeTrigger(gyro, axis, &value), RESULT_OK);
@@ -457,7 +476,7 @@ TEST_F(RemoteBoardTest, RestartedBoardKeepsItsOwnOutputs) {
                                           "4",        "--change-ms", "0"};
   SimProcess *sim = startBoardBehindServer(board);
   EventLog &log = newLog();
-  PortBankProbe probe;
+  PortBankProbe &probe = newProbe();
   CKestrimPortBankHandle bank = createTracked(CKestrimPortBank_create, &log);
   probe.watch(bank);
   ASSERT_EQ(openAs(asHandle(bank), 8, kClient), RESULT_OK);
@@ -552,7 +571,6 @@ TEST_F(RemoteBoardTest, ABoardPublishedWithoutItsStateAttachesWithItUnknown) {
       {"the Input was cleared by hand", Input::Cleared},
       {"the server published the state", Input::State},
   };
-  std::deque<PortBankProbe> probes;
   int serial = 20;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +586,7 @@ TEST_F(RemoteBoardTest, ABoardPublishedWithoutItsStateAttachesWithItUnknown) {
                                           " counts=4,2,1,0 input=1 type=Old")));
     ASSERT_TRUE(accepted(fake.publish(board + "/Attached", "1 old-server")));
 
-    PortBankProbe &probe = probes.emplace_back();
+    PortBankProbe &probe = newProbe();
     CKestrimPortBankHandle bank = nullptr;
     ASSERT_EQ(CKestrimPortBank_create(&bank), RESULT_OK);
     handles_.push_back(asHandle(bank));
@@ -741,16 +759,10 @@ TEST_F(RemoteBoardTest, RefusalsOfEarlierSetsAreNotReportedToALaterHandle) {
 // flooded. Each still reaches the applications, and no control the sets held
 // reaches the log.
 TEST_F(RemoteBoardTest, AFloodOfRefusedSetsGetsAFewLogLinesAndACount) {
-  startBroker();
-  startSim({"portbank", "--serial", "9", "--change-ms", "0"});
-  ServerProcess server(runtimeDir(), serverArgs(), "ready");
-  ASSERT_TRUE(server.started());
-  const std::string board = "/KCK/KestrimPortBank/9";
   MqttProbe client;
-  ASSERT_TRUE(client.connect(broker_.port(), kClient.name, kClient.password));
-  ASSERT_TRUE(client.subscribe(board + "/Attached"));
-  ASSERT_TRUE(client.subscribe(board + "/Refused/#"));
-  ASSERT_TRUE(client.waitFor(board + "/Attached"));
+  ASSERT_NO_FATAL_FAILURE(startRefusingBoard(&client));
+  const std::string board = kRefusingBoard;
+  const ServerProcess &server = *server_;
   constexpr int kSets = 400;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kSets; ++i)
@@ -794,6 +806,33 @@ TEST_F(RemoteBoardTest, AFloodOfRefusedSetsGetsAFewLogLinesAndACount) {
   EXPECT_GE(countLines, 1) << server.errors();
   const std::string log = server.errors();
   EXPECT_EQ(log.find_first_of("\x1b\r"), std::string::npos) << log;
+}
+
+// A refused set's topic is the client's to make, as long as the broker takes
+// one: its line shows the start and says how long it was, so that the few
+// lines a board's refusals get stay short lines.
+TEST_F(RemoteBoardTest, ARefusedSetWithALongKeyGetsAShortLine) {
+  MqttProbe client;
+  ASSERT_NO_FATAL_FAILURE(startRefusingBoard(&client));
+  const std::string board = kRefusingBoard;
+  const ServerProcess &server = *server_;
+  const std::string topic = board + "/Output/" + std::string(60000, 'A');
+  ASSERT_TRUE(accepted(client.publish(topic, "1", false)));
+  // The whole line, however long it came out.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string log = server.errors();
+        const size_t at = log.find("could not apply " + board);
+        return at != std::string::npos && log.find('\n', at) != std::string::npos;
+      },
+      kDeadline));
+  std::istringstream in(server.errors());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("could not apply") == std::string::npos) continue;
+    EXPECT_LT(line.size(), 400u);
+    EXPECT_NE(line.find("... (" + std::to_string(topic.size()) + " bytes): "), std::string::npos)
+        << line.substr(0, 400);
+  }
 }
 
 // SIGSTOP: the broker's sockets stay open and nothing comes. Handles detach

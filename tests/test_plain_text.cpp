@@ -9,6 +9,7 @@
 
 namespace {
 
+using kestrim::tooling::clipped;
 using kestrim::tooling::printable;
 
 TEST(PlainText, WritesEveryControlAndStrayByteAsAnEscape) {
@@ -37,6 +38,30 @@ TEST(PlainText, WritesEveryControlAndStrayByteAsAnEscape) {
       {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", true},
   };
   for (const auto &c : cases) EXPECT_EQ(printable(c.in, c.keepSpaces), c.out) << c.name;
+}
+
+// A text a client makes as long as it likes keeps its start and says its
+// length; a cut never splits a UTF-8 sequence, which would read as stray
+// bytes.
+TEST(PlainText, ClippedTextKeepsItsStartWholeAndSaysItsLength) {
+  const std::string euro =
+      "ab\xe2\x82\xac"
+      "cd";  // a three-byte sequence in the middle
+  const struct {
+    const char *name;
+    std::string in;
+    size_t most;
+    std::string out;
+  } cases[] = {
+      {"short", "Output/0", 10, "Output/0"},
+      {"exactly the most", "abcd", 4, "abcd"},
+      {"longer", "abcdef", 4, "abcd... (6 bytes)"},
+      {"cut after the lead byte", euro, 3, "ab... (7 bytes)"},
+      {"cut before the last byte", euro, 4, "ab... (7 bytes)"},
+      {"cut after the sequence", euro, 5, "ab\xe2\x82\xac... (7 bytes)"},
+      {"stray continuation bytes", std::string(5, '\x80'), 2, "\x80\x80... (5 bytes)"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(clipped(c.in, c.most), c.out) << c.name;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "local/local_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -40,10 +42,15 @@ void raise(const LocalConnection &connection, int code, const char *format, Args
 }
 
 // A read of no bytes is either the end of the connection or an empty
-// message; only a board that is still there can have sent the latter.
+// message. The end is read only once every message before it has been: a
+// board that sent an empty message and then hung up still has what it sent
+// after it queued, and is not gone yet.
 bool hungUp(const LocalConnection &connection) {
   pollfd entry{connection.fd.get(), POLLRDHUP, 0};
-  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (::poll(&entry, 1, 0) != 1 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+    return false;
+  int queued = 0;
+  return ::ioctl(connection.fd.get(), SIOCINQ, &queued) != 0 || queued == 0;
 }
 
 LinkOutcome boardLost(LocalConnection &connection) {
@@ -171,10 +178,13 @@ LinkOutcome actOn(LocalConnection &connection, const unsigned char *data, size_t
 
 // One message as read: received is its length, or the length it had when it
 // was longer than the buffer (truncated says so when the read could not).
+// bytesFollow: a later message of the same read holds bytes, so that one of
+// none here is an empty message, not the end.
 LinkOutcome takeMessage(LocalConnection &connection, const unsigned char *data, size_t received,
-                        bool truncated, int64_t readTime, const std::atomic<bool> &closing) {
+                        bool truncated, int64_t readTime, const std::atomic<bool> &closing,
+                        bool bytesFollow = false) {
   if (received == 0) {
-    if (hungUp(connection)) return boardLost(connection);
+    if (!bytesFollow && hungUp(connection)) return boardLost(connection);
     if (connection.phase == LinkPhase::Attached) ++connection.packets;
     raise(connection, RESULT_PROTOCOL, "board %s sent an empty message; dropped",
           connection.board.c_str());
@@ -217,8 +227,9 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   // longer one is flagged.
   thread_local unsigned char buffers[MESSAGES_PER_ROUND][BOARD_MESSAGE_MAX + 1];
   int64_t readTime = 0;
-  const auto act = [&](const unsigned char *data, size_t received, bool truncated) {
-    return takeMessage(connection, data, received, truncated, readTime, closing);
+  const auto act = [&](const unsigned char *data, size_t received, bool truncated,
+                       bool bytesFollow = false) {
+    return takeMessage(connection, data, received, truncated, readTime, closing, bytesFollow);
   };
   const auto lost = [&] {
     if (errno == EAGAIN || errno == EINTR) return LinkOutcome{};
@@ -263,9 +274,16 @@ LinkOutcome receiveFromBoard(LocalConnection &connection, const std::atomic<bool
   readTime = monotonicNanoseconds();
   connection.lastCount = count;
   if (count == 1) connection.singleReadsLeft = SINGLE_READS_AFTER_LONE_BATCH;
+  // A read past the end of the connection fills the rest of the batch with
+  // reads of no bytes: only those after the last message with bytes can be
+  // the end.
+  int lastWithBytes = -1;
+  for (int i = 0; i < count; ++i)
+    if (headers[i].msg_len > 0) lastWithBytes = i;
   for (int i = 0; i < count && !closing.load(); ++i) {
     const LinkOutcome outcome =
-        act(buffers[i], headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
+        act(buffers[i], headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0,
+            i < lastWithBytes);
     if (outcome.disconnect) return outcome;
   }
   return {};

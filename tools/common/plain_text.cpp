@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "utf8_text.h"
 
@@ -45,6 +46,17 @@ std::string printable(std::string_view text, bool keepSpaces) {
     ++i;
   }
   return out;
+}
+
+std::string clipped(std::string_view text, size_t most) {
+  if (text.size() <= most) return std::string(text);
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  // The first byte left out may continue a sequence begun before it: the cut
+  // goes back to that sequence's lead byte, three bytes at most.
+  size_t cut = most;
+  while (cut > 0 && most - cut < 3 && (byte(cut) & 0xC0) == 0x80) --cut;
+  if ((byte(cut) & 0xC0) == 0x80) cut = most;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace kestrim::tooling

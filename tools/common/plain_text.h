@@ -17,4 +17,10 @@ namespace kestrim::tooling {
 // one field of its line. Valid UTF-8 beyond them is kept as it is.
 std::string printable(std::string_view text, bool keepSpaces = false);
 
+// text as it is when it has at most `most` bytes; otherwise its start, cut
+// before a UTF-8 sequence rather than inside one, then "..." and its whole
+// length: "Output/AAAA... (60007 bytes)". For text a client may make as long
+// as the broker takes, so that one line of a log stays a line.
+std::string clipped(std::string_view text, size_t most);
+
 }  // namespace kestrim::tooling

@@ -564,7 +564,7 @@ void Server::onMessage(const char *topic, const void *payload, size_t length, bo
     // Said to the applications too, since they took the set for done. Any
     // client can send refused sets as fast as it likes: the lines are limited.
     if (refusalLines_.admit(path, std::chrono::steady_clock::now()))
-      say("could not apply " + std::string(topic) + ": " + why);
+      say("could not apply " + kestrim::tooling::clipped(topic, REFUSED_TOPIC_SHOWN) + ": " + why);
     publishRefusal(path, parsed.leaf, topics::encodeRefusal(rc, value, why));
     return;
   }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,10 @@
 
 // A board's refused sets each get a line, up to this many a second.
 inline constexpr unsigned REFUSAL_LINES_PER_SECOND = 5;
+// The bytes of a refused set's topic that its line shows: a client may send
+// one as long as the broker takes (64 KiB), which would make each of those
+// few lines a flood of its own.
+inline constexpr size_t REFUSED_TOPIC_SHOWN = 200;
 
 class Server final : private MqttClient::Listener, private MirrorSink, private PanelBoards {
  public:
