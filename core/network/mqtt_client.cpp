@@ -6,6 +6,7 @@
 // (installing one later can deadlock against a running callback).
 #include "network/mqtt_client.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -421,6 +423,20 @@ std::string MqttClient::connectFailure(int rc, bool silent) const {
          std::to_string(rc) + ")";
 }
 
+// The broker's refusal left unread on a socket libmosquitto has closed: a
+// CONNACK with a failure reason, raised as libmosquitto would have. Under the
+// calls lock, on the network thread.
+void MqttClient::readRefusal(int socket) {
+  unsigned char packet[8];
+  const ssize_t n = ::recv(socket, packet, sizeof packet, MSG_DONTWAIT);
+  // Fixed header 0x20, a one-byte remaining length, the flags, the reason.
+  if (n < 4 || packet[0] != CMD_CONNACK || packet[1] < 2 || packet[1] > 127) return;
+  const int reason = packet[3];
+  if (reason < 0x80) return;
+  refused_ = true;
+  raise({Event::Refused, resultForReason(reason), reason, reasonText(reason)});
+}
+
 // Reported on the network thread, without the calls lock.
 void MqttClient::unreachable(int code, std::string text) {
   const std::string key = std::to_string(code) + " " + text;
@@ -527,8 +543,16 @@ void MqttClient::serve() {
       if (silent || (ready[0].revents & progress) != 0) rc = mosquitto_loop_read(mosq_, 1);
       if (rc == MOSQ_ERR_ERRNO && connectErrno_ == 0) connectErrno_ = errno;
       if (rc == MOSQ_ERR_SUCCESS && heard) lastHeard_ = std::chrono::steady_clock::now();
-      if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_))
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) {
+        // Before the broker's answer, packets queued behind the CONNECT may
+        // meet a socket the broker closed after refusing the login; the
+        // failed write makes libmosquitto close it with the refusal unread.
+        // A duplicate keeps what was received readable.
+        const int spare = isConnected() ? -1 : ::fcntl(mosquitto_socket(mosq_), F_DUPFD_CLOEXEC, 0);
         rc = mosquitto_loop_write(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS && spare >= 0 && !refused_ && !isConnected()) readRefusal(spare);
+        if (spare >= 0) ::close(spare);
+      }
       if (rc == MOSQ_ERR_SUCCESS && !mosquitto_want_write(mosq_)) queuedQos0_.store(0);
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
       if (silent && rc == MOSQ_ERR_SUCCESS) rc = MOSQ_ERR_CONN_LOST;

@@ -209,6 +209,7 @@ class MqttClient {
   int connectOnce(bool first);
   void unreachable(int code, std::string text);
   std::string connectFailure(int rc, bool silent) const;
+  void readRefusal(int socket);
   bool brokerSilent() const;
   static void log(mosquitto *, void *userdata, int level, const char *text);
 
