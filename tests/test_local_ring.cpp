@@ -180,8 +180,7 @@ TEST_F(BoardRingTest, RunningOutOfBuffersEndsTheReceiveAndRearmingTakesTheRest) 
 // one, so that the "uring/" copies of the local tests run where they say.
 TEST(LocalIoMethod, TheEnvironmentPutsTheLibraryOnTheRing) {
   const char *asked = std::getenv("KESTRIM_IO");
-  const bool ring =
-      asked != nullptr && std::string(asked) == "uring" && BoardRing::probe().available;
+  const bool ring = asked != nullptr && std::string(asked) == "uring" && BoardRing::probe();
   EXPECT_STREQ(CKestrim_getLocalIoMethod(), ring ? "io_uring" : "epoll");
 }
 

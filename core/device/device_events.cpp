@@ -123,16 +123,11 @@ void queueEventSlow(CKestrimHandle device, EventQueue *queue, int kind, int inde
                     int errorCode, bool now) {
   // A closing handle raises no event, as it runs no handler.
   if (CKestrim_isClosing(device)) return;
-  // The common case first: a change event of the packet this thread is
-  // delivering, gathered with the packet's others under its scope's stamp.
+  // Most often a change event of the packet this thread is delivering: its
+  // scope is the innermost, and its stamp is taken without a search.
   const EventScope *scope = detail::innermostScope;
-  if (!now && scope != nullptr && scope->device() == device && gathered.count < GATHERED_MAX &&
-      (gathered.count == 0 || gathered.queue == queue)) {
-    gathered.queue = queue;
-    fillEvent(gathered.events[gathered.count++], kind, index, value, errorCode, scope->stamp());
-    return;
-  }
-  const EventStamp stamp = eventStampNow(device);
+  const EventStamp stamp =
+      scope != nullptr && scope->device() == device ? scope->stamp() : eventStampNow(device);
   if (now || scope == nullptr) {
     flushGathered();
     CKestrimEvent event;

@@ -34,7 +34,6 @@ constexpr unsigned SUBMISSIONS = 64;
 struct BoardRing::State {
   io_uring ring{};
   bool ringMade = false;
-  bool deferred = false;
   unsigned buffers = 0;
   // The buffer ring's entries (page-aligned, as the kernel wants them) and
   // the buffers themselves, one mapping each. Registered by hand: the
@@ -96,8 +95,7 @@ struct BoardRing::State {
     io_uring_params params{};
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
     params.cq_entries = completions;
-    deferred = io_uring_queue_init_params(SUBMISSIONS, &ring, &params) == 0;
-    if (!deferred) {
+    if (io_uring_queue_init_params(SUBMISSIONS, &ring, &params) != 0) {
       params = {};
       params.flags = IORING_SETUP_CQSIZE;
       params.cq_entries = completions;
@@ -171,10 +169,6 @@ std::unique_ptr<BoardRing> BoardRing::create(unsigned buffers) {
   return std::unique_ptr<BoardRing>(new BoardRing(std::move(state)));
 }
 
-bool BoardRing::deferred() const {
-  return state_->deferred;
-}
-
 bool BoardRing::armReceive(int fd, uint64_t tag) {
   // A receive armed again after the buffers ran out takes those given back.
   state_->publishRecycled();
@@ -223,30 +217,24 @@ void BoardRing::recycle(unsigned buffer) {
   state_->addBuffer(buffer % state_->buffers, state_->recycled++);
 }
 
-unsigned BoardRing::inFlight() const {
-  return state_->inFlight;
-}
-
-RingSupport BoardRing::probe() {
-  RingSupport support;
+bool BoardRing::probe() {
   std::unique_ptr<BoardRing> ring = create(8);
   int pair[2];
-  if (!ring || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return support;
+  if (!ring || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   const UniqueFd reader(pair[0]), writer(pair[1]);
   const unsigned char message[] = {1, 2, 3};
   std::vector<RingCompletion> completions;
   if (!ring->armReceive(reader.get(), 1) || ::send(writer.get(), message, sizeof message, 0) < 0)
-    return support;
+    return false;
   for (int tries = 0; tries < 10 && completions.empty(); ++tries)
     ring->wait(1, 100'000'000, &completions);
-  if (completions.size() != 1) return support;
+  if (completions.size() != 1) return false;
   const RingCompletion &c = completions.front();
-  support.available = c.tag == 1 && c.result == static_cast<int>(sizeof message) && c.hasBuffer() &&
-                      c.more() && ring->data(c.buffer())[2] == 3;
-  support.deferred = ring->deferred();
+  const bool works = c.tag == 1 && c.result == static_cast<int>(sizeof message) && c.hasBuffer() &&
+                     c.more() && ring->data(c.buffer())[2] == 3;
   // The receive still holds the reader: ending it is the ring's teardown.
   ::shutdown(reader.get(), SHUT_RDWR);
-  return support;
+  return works;
 }
 
 #else  // built without io_uring: the I/O threads use epoll
@@ -262,14 +250,11 @@ bool RingCompletion::hasBuffer() const {
 unsigned RingCompletion::buffer() const {
   return 0;
 }
-RingSupport BoardRing::probe() {
-  return {};
+bool BoardRing::probe() {
+  return false;
 }
 std::unique_ptr<BoardRing> BoardRing::create(unsigned) {
   return nullptr;
-}
-bool BoardRing::deferred() const {
-  return false;
 }
 bool BoardRing::armReceive(int, uint64_t) {
   return false;
@@ -284,9 +269,6 @@ const unsigned char *BoardRing::data(unsigned) const {
   return nullptr;
 }
 void BoardRing::recycle(unsigned) {}
-unsigned BoardRing::inFlight() const {
-  return 0;
-}
 
 #endif
 

@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "local/board_protocol.h"
+
 namespace kestrim {
 
 struct RingCompletion {
@@ -35,21 +37,15 @@ struct RingCompletion {
   unsigned buffer() const;
 };
 
-// What the kernel offers an I/O thread here.
-struct RingSupport {
-  bool available = false;  // multishot receives on a buffer ring
-  bool deferred = false;   // single issuer, task work run by the waiting thread
-};
-
 class BoardRing {
  public:
   // Every buffer holds the longest message a board may send.
-  static constexpr size_t BUFFER_SIZE = 512;
+  static constexpr size_t BUFFER_SIZE = BOARD_MESSAGE_MAX;
 
   // Tries, once in the calling thread, what a ring of the I/O thread needs:
   // a ring, a buffer ring, and a multishot receive on a sequenced-packet
   // socket pair that gets a message.
-  static RingSupport probe();
+  static bool probe();
 
   // A ring of `buffers` buffers (a power of two) and room for as many
   // completions as they can fill, four times over; null when the kernel
@@ -58,8 +54,6 @@ class BoardRing {
   ~BoardRing();
   BoardRing(const BoardRing &) = delete;
   BoardRing &operator=(const BoardRing &) = delete;
-
-  bool deferred() const;
 
   // A multishot receive on a board socket, handed to the kernel at once:
   // the descriptor is resolved while the caller knows what it is. False
@@ -78,9 +72,6 @@ class BoardRing {
   // Gives a completion's buffer back; the kernel has it again from the
   // next wait or receive armed on.
   void recycle(unsigned buffer);
-
-  // Requests given to the kernel whose last completion has not come.
-  unsigned inFlight() const;
 
  private:
   struct State;

@@ -278,6 +278,7 @@ class LocalBus {
   void waitOnRing(Worker &worker, Lock &lock, int timeout);
   void takeCompletions(Worker &worker, Lock &lock, const RingCompletion *completions, size_t count);
   static void moveToRing(Worker &worker, LocalHandle *handle);
+  static bool watchBoardSocket(Worker &worker, int fd, uint64_t id);
   bool keepServing(Worker &worker);
   void scanDirectoryLocked();
   void readDirectoryEventsLocked();
@@ -631,7 +632,7 @@ void LocalBus::serve(Worker &worker) {
   pthread_setname_np(pthread_self(), "kestrim-io");
   currentWorker = &worker;
   // A thread whose ring the kernel refuses waits with epoll.
-  if (localIoChoice().method == LocalIoMethod::Uring) worker.ring = BoardRing::create(RING_BUFFERS);
+  if (localIoMethod() == LocalIoMethod::Uring) worker.ring = BoardRing::create(RING_BUFFERS);
   worker.epollPolled = false;
   Lock lock(worker.mutex);
   while (keepServing(worker)) {
@@ -695,6 +696,15 @@ void LocalBus::handleEpollEvents(Worker &worker, Lock &lock, int count) {
       });
     }
   }
+}
+
+// A board socket on the worker's epoll, its events tagged with the handle's
+// id; a hang-up is reported as well as input.
+bool LocalBus::watchBoardSocket(Worker &worker, int fd, uint64_t id) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = id;
+  return ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 // One wait of a thread on io_uring, and what it brought in.
@@ -765,10 +775,7 @@ void LocalBus::takeCompletions(Worker &worker, Lock &lock, const RingCompletion 
   if (!ring.armReceive(handle->link.fd.get(), tag)) {
     // No room in the ring: the board goes back to epoll.
     handle->ringTag = 0;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = handle->id;
-    ::epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, handle->link.fd.get(), &event);
+    watchBoardSocket(worker, handle->link.fd.get(), handle->id);
   }
 }
 
@@ -955,11 +962,7 @@ int LocalBus::connectClaimed(Worker &worker, LocalHandle *handle, const std::str
   if (check != RESULT_OK) return check;
   UniqueFd connected;
   if (connectBoard(path, &connected, fault) != RESULT_OK) return RESULT_IO;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.u64 = handle->id;
-  if (::epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, connected.get(), &event) != 0)
-    return RESULT_UNEXPECTED;
+  if (!watchBoardSocket(worker, connected.get(), handle->id)) return RESULT_UNEXPECTED;
   *fd = std::move(connected);
   return RESULT_OK;
 }

@@ -8,13 +8,7 @@ namespace kestrim {
 
 enum class LocalIoMethod { Epoll, Uring };
 
-struct LocalIoChoice {
-  LocalIoMethod method = LocalIoMethod::Epoll;
-  // With io_uring: single issuer, task work run by the waiting thread.
-  bool deferred = false;
-};
-
 // Made at the first call, from the environment of that moment.
-const LocalIoChoice &localIoChoice();
+LocalIoMethod localIoMethod();
 
 }  // namespace kestrim
