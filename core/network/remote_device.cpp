@@ -335,10 +335,7 @@ class RemoteDevice final : public TransportState, public LinkSubscriber {
     if (!topics::decodeInput(data, length, &header, &packet, &packetLength, &why)) {
       const std::string text = "board " + bound_ + ": " + why + "; dropped";
       CKestrim_raiseError(device_, RESULT_PROTOCOL, text.c_str());
-      if (awaitingState_) {
-        awaitingState_ = false;
-        attachWith(nullptr, lastMapped_, 0);
-      }
+      if (awaitingState_) attachWithoutState();
       return;
     }
     if (awaitingState_) {
